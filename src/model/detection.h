@@ -1,0 +1,6 @@
+// PLACEHOLDER: replaced by the detection record's own header.
+#pragma once
+
+#include "model/ref_count.h"
+
+class Detection : public RefCount {};

@@ -1,0 +1,4 @@
+// PLACEHOLDER: replaced by the template model's own header.
+#pragma once
+
+class MotorUnitTemplate {};
