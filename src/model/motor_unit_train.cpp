@@ -1,0 +1,7 @@
+#include "model/motor_unit_train.h"
+
+#include "app/process_values.h"
+
+MotorUnitTrain::MotorUnitTrain() : id_(NEXT_UNIT_PAIR_ID++) {}
+
+MotorUnitTrain::MotorUnitTrain(std::int32_t id) : id_(id) {}
