@@ -1,0 +1,280 @@
+#include "platform/hpf_server.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'H', 'P', 'F', '1'};
+constexpr std::uint64_t kHeaderSize = 20;
+constexpr std::uint64_t kLabelSize = 64;
+constexpr std::uint64_t kTableEntrySize = kLabelSize + 4;
+constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+std::uint32_t get_u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v));
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string call_name(HpfDispatchId id) {
+    return "method " + std::to_string(static_cast<std::int32_t>(id));
+}
+
+void expect_arguments(HpfDispatchId id, const std::vector<HpfValue>& args, std::size_t count) {
+    if (args.size() != count)
+        throw HpfServerError(call_name(id) + " takes " + std::to_string(count) + " argument(s), got " +
+                             std::to_string(args.size()));
+}
+
+template <typename T>
+const T& argument(HpfDispatchId id, const std::vector<HpfValue>& args, std::size_t k) {
+    const T* value = std::get_if<T>(&args[k]);
+    if (!value) throw HpfServerError(call_name(id) + ": argument " + std::to_string(k + 1) + " has the wrong type");
+    return *value;
+}
+
+template <typename T>
+T answer(HpfDispatchId id, HpfValue&& result) {
+    T* value = std::get_if<T>(&result);
+    if (!value) {
+        if (id == HpfDispatchId::channel_samples)
+            throw HpfServerError(call_name(id) + " returned no array of 4-byte floats (invalid argument)");
+        throw HpfServerError(call_name(id) + " returned a value of the wrong type");
+    }
+    return std::move(*value);
+}
+
+}  // namespace
+
+// --- The typed calls -------------------------------------------------------
+
+void HpfServer::open(const std::string& path) { invoke(HpfDispatchId::open, {path}); }
+
+std::int32_t HpfServer::channel_count() {
+    return answer<std::int32_t>(HpfDispatchId::channel_count, invoke(HpfDispatchId::channel_count, {}));
+}
+
+double HpfServer::sample_rate(std::int32_t zero) {
+    return answer<double>(HpfDispatchId::sample_rate, invoke(HpfDispatchId::sample_rate, {zero}));
+}
+
+std::string HpfServer::channel_name(std::int32_t channel) {
+    return answer<std::string>(HpfDispatchId::channel_name, invoke(HpfDispatchId::channel_name, {channel}));
+}
+
+std::int32_t HpfServer::query_3() {
+    return answer<std::int32_t>(HpfDispatchId::query_3, invoke(HpfDispatchId::query_3, {}));
+}
+
+std::int32_t HpfServer::query_2() {
+    return answer<std::int32_t>(HpfDispatchId::query_2, invoke(HpfDispatchId::query_2, {}));
+}
+
+std::vector<float> HpfServer::channel_samples(std::int32_t channel, std::int32_t q2, std::int32_t q3) {
+    return answer<std::vector<float>>(HpfDispatchId::channel_samples,
+                                      invoke(HpfDispatchId::channel_samples, {channel, q2, q3}));
+}
+
+double HpfServer::query_9(std::int32_t channel) {
+    return answer<double>(HpfDispatchId::query_9, invoke(HpfDispatchId::query_9, {channel}));
+}
+
+void HpfServer::close() { invoke(HpfDispatchId::close, {}); }
+
+// --- The local server ------------------------------------------------------
+
+HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& args) {
+    switch (id) {
+    case HpfDispatchId::open:
+        expect_arguments(id, args, 1);
+        open_file(argument<std::string>(id, args, 0));
+        return {};
+    case HpfDispatchId::channel_count:
+        expect_arguments(id, args, 0);
+        require_open();
+        return static_cast<std::int32_t>(channels_.size());
+    case HpfDispatchId::sample_rate:
+        expect_arguments(id, args, 1);
+        argument<std::int32_t>(id, args, 0);
+        require_open();
+        return sample_rate_;
+    case HpfDispatchId::channel_name:
+        expect_arguments(id, args, 1);
+        return channel_at(argument<std::int32_t>(id, args, 0)).label;
+    case HpfDispatchId::query_2:
+        expect_arguments(id, args, 0);
+        require_open();
+        return std::int32_t{0};
+    case HpfDispatchId::query_3: {
+        expect_arguments(id, args, 0);
+        require_open();
+        std::uint32_t most = 0;
+        for (const Channel& c : channels_) most = std::max(most, c.count);
+        return static_cast<std::int32_t>(most);
+    }
+    case HpfDispatchId::channel_samples:
+        expect_arguments(id, args, 3);
+        return read_samples(argument<std::int32_t>(id, args, 0), argument<std::int32_t>(id, args, 1),
+                            argument<std::int32_t>(id, args, 2));
+    case HpfDispatchId::query_9: {
+        expect_arguments(id, args, 1);
+        const Channel& c = channel_at(argument<std::int32_t>(id, args, 0));
+        return sample_rate_ > 0.0 ? static_cast<double>(c.count) / sample_rate_ : 0.0;
+    }
+    case HpfDispatchId::close:
+        expect_arguments(id, args, 0);
+        if (file_.is_open()) file_.close();
+        open_ = false;
+        channels_.clear();
+        return {};
+    }
+    throw HpfServerError("unknown " + call_name(id));
+}
+
+void LocalHpfServer::open_file(const std::string& path) {
+    if (file_.is_open()) file_.close();
+    open_ = false;
+    channels_.clear();
+    path_ = path;
+
+    file_.clear();
+    file_.open(path, std::ios::binary);
+    if (!file_) throw HpfServerError("cannot open \"" + path + "\"");
+    file_.seekg(0, std::ios::end);
+    std::streamoff end = file_.tellg();
+    file_.seekg(0, std::ios::beg);
+    if (end < 0) throw HpfServerError("cannot read \"" + path + "\"");
+    const std::uint64_t size = static_cast<std::uint64_t>(end);
+
+    unsigned char header[kHeaderSize];
+    if (size < kHeaderSize || !file_.read(reinterpret_cast<char*>(header), kHeaderSize) ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        throw HpfServerError("\"" + path + "\" is not an hpf recording (it does not start with \"OMBRHPF1\")");
+
+    const std::uint64_t n = get_u32(header + 8);
+    sample_rate_ = std::bit_cast<double>(get_u64(header + 12));
+    if (n > kMaxCount || kHeaderSize + kTableEntrySize * n > size)
+        throw HpfServerError("\"" + path + "\" is damaged: its channel table (" + std::to_string(n) +
+                             " channels) does not fit in the file");
+
+    std::vector<unsigned char> table(kTableEntrySize * n);
+    if (n > 0 && !file_.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size())))
+        throw HpfServerError("cannot read the channel table of \"" + path + "\"");
+
+    std::uint64_t offset = kHeaderSize + kTableEntrySize * n;
+    std::vector<Channel> channels(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const unsigned char* entry = table.data() + kTableEntrySize * i;
+        const char* label = reinterpret_cast<const char*>(entry);
+        channels[i].label.assign(label, strnlen(label, kLabelSize));
+        channels[i].count = get_u32(entry + kLabelSize);
+        if (channels[i].count > kMaxCount)
+            throw HpfServerError("\"" + path + "\" is damaged: channel " + std::to_string(i) + " announces " +
+                                 std::to_string(channels[i].count) + " samples");
+        channels[i].offset = offset;
+        offset += 4 * static_cast<std::uint64_t>(channels[i].count);
+    }
+    if (offset != size)
+        throw HpfServerError("\"" + path + "\" is damaged: its channel table announces " + std::to_string(offset) +
+                             " bytes, the file holds " + std::to_string(size));
+
+    channels_ = std::move(channels);
+    open_ = true;
+}
+
+void LocalHpfServer::require_open() const {
+    if (!open_) throw HpfServerError("no recording is open");
+}
+
+const LocalHpfServer::Channel& LocalHpfServer::channel_at(std::int32_t index) const {
+    require_open();
+    if (index < 0 || static_cast<std::size_t>(index) >= channels_.size())
+        throw HpfServerError("channel " + std::to_string(index) + " is out of range (the recording has " +
+                             std::to_string(channels_.size()) + " channels)");
+    return channels_[static_cast<std::size_t>(index)];
+}
+
+std::vector<float> LocalHpfServer::read_samples(std::int32_t index, std::int32_t first, std::int32_t most) {
+    const Channel& c = channel_at(index);
+    if (first < 0 || most < 0)
+        throw HpfServerError("channel samples asked from " + std::to_string(first) + ", at most " +
+                             std::to_string(most) + ": both must be >= 0");
+    const std::uint64_t begin = std::min<std::uint64_t>(static_cast<std::uint64_t>(first), c.count);
+    const std::uint64_t end = std::min<std::uint64_t>(begin + static_cast<std::uint64_t>(most), c.count);
+    const std::uint64_t count = end - begin;
+
+    std::vector<unsigned char> bytes(4 * count);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(c.offset + 4 * begin), std::ios::beg);
+    if (count > 0 && !file_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        throw HpfServerError("cannot read the samples of channel " + std::to_string(index) + " from \"" + path_ +
+                             "\"");
+    std::vector<float> samples(count);
+    for (std::uint64_t k = 0; k < count; ++k) samples[k] = std::bit_cast<float>(get_u32(bytes.data() + 4 * k));
+    return samples;
+}
+
+std::unique_ptr<HpfServer> create_hpf_server() { return std::make_unique<LocalHpfServer>(); }
+
+// --- Writing ---------------------------------------------------------------
+
+bool write_hpf_recording(const std::string& path, double sample_rate, const std::vector<HpfChannel>& channels,
+                         std::string& error) {
+    if (channels.size() > kMaxCount) {
+        error = "too many channels";
+        return false;
+    }
+    std::string head(kMagic, sizeof kMagic);
+    put_u32(head, static_cast<std::uint32_t>(channels.size()));
+    put_u64(head, std::bit_cast<std::uint64_t>(sample_rate));
+    for (const HpfChannel& c : channels) {
+        if (c.samples.size() > kMaxCount) {
+            error = "channel \"" + c.label + "\" holds more samples than a recording can";
+            return false;
+        }
+        std::string label = c.label.substr(0, kLabelSize);
+        label.resize(kLabelSize, '\0');
+        head += label;
+        put_u32(head, static_cast<std::uint32_t>(c.samples.size()));
+    }
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        error = "cannot create \"" + path + "\"";
+        return false;
+    }
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::string block;
+    for (const HpfChannel& c : channels) {
+        block.clear();
+        block.reserve(4 * c.samples.size());
+        for (float v : c.samples) put_u32(block, std::bit_cast<std::uint32_t>(v));
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    if (!out) {
+        error = "cannot write \"" + path + "\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

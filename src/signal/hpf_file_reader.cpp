@@ -1,0 +1,136 @@
+#include "signal/hpf_file_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "model/exceptions.h"
+#include "signal/resampler.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cerr << message << std::endl;
+    throw FileIOEx();
+}
+
+// Floats in increasing order map to increasing unsigned keys (NaNs aside).
+std::uint32_t order_key(float f) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+    return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+}
+
+}  // namespace
+
+float to_sample_scale(float v) {
+    float x = v * 1000.0f;
+    if (x >= 5.0f)
+        x = 5.0f;
+    else if (!(x > -5.0f))
+        x = -5.0f;
+    return 65536.0f * (x + 5.0f) * 0.1f - 32768.0f;
+}
+
+std::optional<float> float_for_sample_scale(std::int16_t value) {
+    // to_sample_scale never decreases: search the floats of -0.01 .. 0.01
+    // (everything beyond is clamped) for the first that reaches `value`.
+    const float target = static_cast<float>(value);
+    std::uint32_t lo = order_key(-0.01f);
+    std::uint32_t hi = order_key(0.01f);
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (to_sample_scale(from_order_key(mid)) >= target)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const float found = from_order_key(lo);
+    if (to_sample_scale(found) == target) return found;
+    return std::nullopt;
+}
+
+HpfFileReader::HpfFileReader() : HpfFileReader(platform::create_hpf_server) {}
+
+HpfFileReader::HpfFileReader(ServerFactory create_server) : create_server_(std::move(create_server)) {}
+
+MultiChannelSignal HpfFileReader::read(const std::string& data_path,
+                                       const std::array<std::int32_t, max_channels>& channel_keys) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(data_path, ec);
+    if (ec) fail("Cannot make the hpf recording path \"" + data_path + "\" absolute: " + ec.message());
+    path_ = absolute.string();
+    labels_ = {};
+
+    try {
+        std::unique_ptr<platform::HpfServer> server = create_server_ ? create_server_() : nullptr;
+        if (!server) throw platform::HpfServerError("no recording server could be created");
+        MultiChannelSignal result = read_channels(*server, channel_keys);
+        server.reset();  // releases the server
+        return result;
+    } catch (const platform::HpfServerError& e) {
+        fail("Hpf recording server error: " + std::string(e.what()));
+    }
+}
+
+MultiChannelSignal HpfFileReader::read_channels(platform::HpfServer& server,
+                                                const std::array<std::int32_t, max_channels>& channel_keys) {
+    server.open(path_);
+    const std::int32_t n = server.channel_count();
+    const double reported_rate = server.sample_rate(0);
+    // Only 1 .. 20000 samples per second can be brought to 20000; the test
+    // is written so that a NaN fails it too.
+    if (!(reported_rate >= 1.0 && reported_rate < 20001.0))
+        fail("Unsupported sample rate in hpf recording \"" + path_ + "\": " + std::to_string(reported_rate) +
+             " samples per second (1 to 20000 can be read)");
+    const std::int32_t rate = static_cast<std::int32_t>(reported_rate);
+
+    const std::int32_t channels = std::min(n, max_channels);
+    for (std::int32_t i = 0; i < channels; ++i) {
+        std::string label = server.channel_name(i);
+        if (label.size() > static_cast<std::size_t>(label_length)) label.resize(label_length);
+        labels_[i] = std::move(label);
+    }
+
+    MultiChannelSignal result;
+    for (std::int32_t i = 0; i < channels; ++i) {
+        const std::int32_t q3 = server.query_3();
+        const std::int32_t q2 = server.query_2();
+        std::vector<float> buffer = server.channel_samples(i, q2, q3);
+        if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) + " holds too many samples");
+        for (float& v : buffer) v = to_sample_scale(v);
+        const std::int32_t count = static_cast<std::int32_t>(buffer.size());
+        server.query_9(i);
+
+        if (channel_keys[i] != 1) continue;  // read, but not kept
+        if (rate == Resampler::target_rate) {
+            result.emplace_back(buffer.begin(), buffer.end());
+            continue;
+        }
+        // The channel's length is fixed in double precision; the resampler
+        // counts its outputs in single precision and may deliver one fewer.
+        // Samples it does not deliver are 0.0, like its last 500 outputs.
+        const double exact_length = static_cast<double>(count) * (20000.0 / static_cast<double>(rate));
+        if (exact_length >= static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2))
+            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) +
+                 " is too long to resample to 20000 samples per second");
+        const std::size_t length = static_cast<std::size_t>(exact_length);
+        const std::vector<float> resampled = Resampler(buffer.data(), count, rate).resample();
+        std::vector<double> channel(length, 0.0);
+        const std::size_t delivered = std::min(length, resampled.size());
+        for (std::size_t k = 0; k < delivered; ++k) channel[k] = resampled[k];
+        result.push_back(std::move(channel));
+    }
+
+    server.close();
+    return result;
+}
