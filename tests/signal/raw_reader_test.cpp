@@ -1,0 +1,349 @@
+// The "raw" recording reader, against files written by the test-recording
+// writer's exact mode: layout, ratios, file-name endings, the checks of
+// damaged files and the channel-selection stops.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/exceptions.h"
+#include "signal/data_file_reader.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Keys = std::array<std::int32_t, DataFileReader::max_channels>;
+using Samples = std::vector<std::vector<int>>;
+
+Keys keys_for(std::initializer_list<int> channels) {
+    Keys keys{};
+    for (int c : channels) keys[c] = 1;
+    return keys;
+}
+
+// Writes `channels` (one sequence per present channel, in channel order) with
+// the writer's exact mode; `options` are further writer options.
+std::string write_raw(const TempFolder& dir, const std::string& name, const Samples& channels,
+                      const std::vector<std::string>& options) {
+    std::ostringstream text;
+    for (const std::vector<int>& channel : channels) {
+        for (int v : channel) text << v << ' ';
+        text << '\n';
+    }
+    const std::string samples_path = dir / (name + ".samples");
+    write_file(samples_path, text.str());
+    const std::string path = dir / name;
+    std::vector<std::string> args = {"exact", path, "--samples", samples_path};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = run_captured(tool_exe("ombrel-recwriter"), args, dir.path().string());
+    if (r.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + r.err);
+    return path;
+}
+
+std::vector<int> ramp(int count, int start, int step) {
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i) v.push_back(start + i * step);
+    return v;
+}
+
+// 300 samples reaching both ends of the 16-bit range, with mixed signs.
+std::vector<int> extremes(int count) {
+    std::vector<int> v;
+    const int pattern[] = {-32768, 32767, -1, 0, 1, -257, 256, 12345, -12345};
+    for (int i = 0; i < count; ++i) v.push_back(pattern[i % 9] + (i % 9 >= 2 ? i : 0));
+    return v;
+}
+
+std::vector<double> as_doubles(const std::vector<int>& v) { return std::vector<double>(v.begin(), v.end()); }
+
+std::string data_line(std::size_t channels, std::size_t length) {
+    return " data size  " + std::to_string(channels) + " data length " + std::to_string(length) + "\n";
+}
+
+void patch_u16(const std::string& path, std::size_t offset, std::uint16_t value) {
+    std::string bytes = read_file(path);
+    bytes[offset] = static_cast<char>(value >> 8);
+    bytes[offset + 1] = static_cast<char>(value & 0xFF);
+    write_file(path, bytes);
+}
+
+void patch_u32(const std::string& path, std::size_t offset, std::uint32_t value) {
+    std::string bytes = read_file(path);
+    for (int k = 0; k < 4; ++k) bytes[offset + k] = static_cast<char>((value >> (24 - 8 * k)) & 0xFF);
+    write_file(path, bytes);
+}
+
+TEST(RawReader, ReadsTheSelectedChannelsInChannelOrder) {
+    const std::vector<int> ch0 = extremes(300);
+    const std::vector<int> ch2 = ramp(300, 32767, -219);  // down to -32714
+    const std::vector<int> ch1 = ramp(300, -150, 1);
+    struct Case {
+        const char* name;
+        Samples written;
+        std::vector<std::string> options;
+        std::int32_t no_channels;
+        Keys keys;
+        Samples expected;
+    };
+    const std::vector<Case> cases = {
+        {"mask 0x0005, both channels", {ch0, ch2}, {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"},
+         2, keys_for({0, 2}), {ch0, ch2}},
+        {"mask 0x0005, only channel 2", {ch0, ch2}, {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"},
+         1, keys_for({2}), {ch2}},
+        {"three channels, 300 blocks of one sample", {ch0, ch1, ch2},
+         {"--mask", "0x0007", "--block-length", "1", "--block-count", "300"}, 3, keys_for({0, 1, 2}), {ch0, ch1, ch2}},
+        {"header_length 1000 reads no extra bytes", {ch0}, {"--header-length", "1000", "--block-count", "3"}, 1,
+         keys_for({0}), {ch0}},
+        {"channel 15 alone", {ch1}, {"--mask", "0x8000", "--block-count", "2"}, 1, keys_for({15}), {ch1}},
+        // Channel 1 at half the rate: numerator 3, denominator 6.
+        {"half-rate channel", {ch0, ramp(150, 7, -3)},
+         {"--mask", "0x0003", "--block-length", "100", "--block-count", "3", "--numerator", "3", "--denominator",
+          "1=6"},
+         1, keys_for({1}), {ramp(150, 7, -3)}},
+        // trunc(21 x 1 / 2) = 10 samples in all, 10 / 3 = 3 per block: 9 read.
+        {"truncated per-block count", {ramp(9, -4, 1)},
+         {"--block-length", "7", "--block-count", "3", "--denominator", "0=2"}, 1, keys_for({0}), {ramp(9, -4, 1)}},
+        // 65535 x 65538 wraps to 65534 in 32 bits: 0 samples per block.
+        {"block product wraps in 32 bits", {{}}, {"--block-length", "65535", "--block-count", "65538"}, 1,
+         keys_for({0}), {{}}},
+        {"zero block length gives empty channels", {{}, {}}, {"--block-length", "0", "--block-count", "5"}, 2,
+         keys_for({0, 1}), {{}, {}}},
+        {"a zero denominator on an absent channel is harmless", {ch1},
+         {"--block-count", "3", "--denominator", "5=0"}, 1, keys_for({0}), {ch1}},
+        {"nothing selected", {ch1}, {"--block-count", "3"}, 0, Keys{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = write_raw(dir, "rec.raw", c.written, c.options);
+        DataFileReader reader(c.no_channels, c.keys);
+        testing::internal::CaptureStdout();
+        const MultiChannelSignal signal = reader.load(path);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(signal.size(), c.expected.size());
+        for (std::size_t k = 0; k < signal.size(); ++k) EXPECT_EQ(signal[k], as_doubles(c.expected[k])) << k;
+        EXPECT_EQ(out, data_line(c.expected.size(), c.expected.empty() ? 0 : c.expected[0].size()));
+        EXPECT_EQ(reader.path(), path);
+    }
+}
+
+TEST(RawReader, KeepsTheHeaderCountsAndSkipsExtraHeaderBytes) {
+    TempFolder dir;
+    // 92 bytes of extra header: if they were taken as samples, the first
+    // channel would start with 0x5858 words.
+    const std::string extra(92, 'X');
+    const std::vector<int> ch0 = ramp(8, -3, 1), ch3 = ramp(8, 100, -50);
+    const std::string path = write_raw(dir, "rec.raw", {ch0, ch3},
+                                       {"--mask", "0x0009", "--block-length", "4", "--block-count", "2",
+                                        "--header-length", "1600", "--extra-header", extra, "--trailer", "session 7"});
+    DataFileReader reader(2, keys_for({0, 3}));
+    testing::internal::CaptureStdout();
+    const MultiChannelSignal signal = reader.load(path);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(signal.size(), 2u);
+    EXPECT_EQ(signal[0], as_doubles(ch0));
+    EXPECT_EQ(signal[1], as_doubles(ch3));
+    EXPECT_EQ(reader.header().header_length, 1600);
+    EXPECT_EQ(reader.header().extra_header, std::vector<std::uint8_t>(extra.begin(), extra.end()));
+    EXPECT_EQ(reader.header().active_mask, 0x0009);
+    for (int c = 0; c < DataFileReader::max_channels; ++c) EXPECT_EQ(reader.channel_present(c), c == 0 || c == 3);
+    EXPECT_EQ(reader.channel_count(0), 8u);
+    EXPECT_EQ(reader.channel_count(1), 0u);
+    EXPECT_EQ(reader.trailer_text(), "session 7");
+    reader.free_channel_buffers();
+    EXPECT_EQ(reader.channel_count(0), 0u);
+}
+
+TEST(RawReader, TrailerStopsAtItsFirstNulOrAfter256Bytes) {
+    struct Case {
+        std::string trailer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"recorded 2024", "recorded 2024"},
+        {std::string(256, 'T'), std::string(256, 'T')},  // no NUL at all
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        const std::string path = write_raw(dir, "rec.raw", {ramp(4, 1, 1)}, {"--trailer", c.trailer});
+        DataFileReader reader(1, keys_for({0}));
+        testing::internal::CaptureStdout();
+        reader.load(path);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reader.trailer_text(), c.expected);
+    }
+}
+
+TEST(RawReader, ChoosesTheReaderByTheLastThreeCharactersInAnyCase) {
+    struct Case {
+        const char* name;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"rec.raw", true}, {"rec.RAW", true}, {"rec.Raw", true}, {"recraw", true},
+        {"x.raw.bak", false}, {"rec.rew", false}, {"aw", false},
+    };
+    const std::vector<int> ch0 = ramp(6, -3, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = write_raw(dir, c.name, {ch0}, {});
+        DataFileReader reader(1, keys_for({0}));
+        testing::internal::CaptureStdout();
+        const MultiChannelSignal signal = reader.load(path);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.read) {
+            ASSERT_EQ(signal.size(), 1u);
+            EXPECT_EQ(signal[0], as_doubles(ch0));
+            EXPECT_EQ(out, data_line(1, 6));
+        } else {
+            EXPECT_TRUE(signal.empty());
+            EXPECT_EQ(out, "Invalid file type\n");
+        }
+    }
+}
+
+TEST(RawReader, ChannelsOfDifferentLengthsCannotBeSelectedTogether) {
+    TempFolder dir;
+    const std::string path = write_raw(dir, "rec.raw", {ramp(300, 0, 1), ramp(150, 0, 1)},
+                                       {"--mask", "0x0003", "--block-length", "100", "--block-count", "3",
+                                        "--denominator", "1=2"});
+    DataFileReader reader(2, keys_for({0, 1}));
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(reader.load(path), LengthMismatchEx);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(RawReader, RejectsDamagedFilesBeforeReadingPastThem) {
+    // A valid two-channel file: 1508 + 2 x 300 x 2 + 256 = 2964 bytes.
+    const Samples two = {ramp(300, 0, 1), ramp(300, 0, -1)};
+    const std::vector<std::string> two_options = {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"};
+    struct Case {
+        const char* name;
+        Samples written;
+        std::vector<std::string> options;
+        void (*damage)(const std::string& path);
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"samples cut short", two, two_options,
+         [](const std::string& p) { std::filesystem::resize_file(p, 2964 - 300); },
+         "Raw data file is truncated: 2964 bytes expected, 2664 found\n"},
+        {"no room for the trailer", two, two_options,
+         [](const std::string& p) { std::filesystem::resize_file(p, 2964 - 1); },
+         "Raw data file is truncated: 2964 bytes expected, 2963 found\n"},
+        {"shorter than header and trailer", two, two_options,
+         [](const std::string& p) { std::filesystem::resize_file(p, 1600); },
+         "Raw data file is truncated: 1764 bytes expected, 1600 found\n"},
+        {"block count 0", {{}}, {"--block-length", "10", "--block-count", "0"}, nullptr,
+         "Raw data file has no sample blocks (block count 0)\n"},
+        {"zero denominator on a present channel", {ramp(4, 0, 1), {}},
+         {"--mask", "0x0003", "--block-count", "2", "--denominator", "1=0"}, nullptr,
+         "Raw data file gives present channel 1 a zero sample ratio denominator\n"},
+        {"header length beyond the end", two, two_options, [](const std::string& p) { patch_u16(p, 0, 65535); },
+         "Raw data file header length 65535 runs past the end of the file (2964 bytes)\n"},
+        // The header swallows the blocks: 2900 + 1200 + 256 bytes needed.
+        {"header length inside the file", two, two_options, [](const std::string& p) { patch_u16(p, 0, 2900); },
+         "Raw data file is truncated: 4356 bytes expected, 2964 found\n"},
+        // 60000 x 70000 samples per channel: the total needs 64 bits.
+        {"block count far beyond the file", two, two_options,
+         [](const std::string& p) {
+             patch_u16(p, 1502, 60000);
+             patch_u32(p, 1504, 70000);
+         },
+         "Raw data file is truncated: 16800001764 bytes expected, 2964 found\n"},
+        {"sample count beyond 32 bits", two, two_options,
+         [](const std::string& p) { patch_u32(p, 1434, 0xFFFFFFFFu); },
+         "Raw data file gives channel 0 more than 4294967295 samples\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = write_raw(dir, "rec.raw", c.written, c.options);
+        if (c.damage) c.damage(path);
+        DataFileReader reader(1, keys_for({0}));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(reader.load(path), FileIOEx);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(RawReader, ErrorFileNameComesFromTheFileNamesLastDot) {
+    struct Case {
+        const char* data_path;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"rec.raw", "rec_channel_selection_error.txt"},
+        {"D/trial.01.raw", "D/trial.01_channel_selection_error.txt"},
+        {"data.d/recraw", "data.d/recraw_channel_selection_error.txt"},
+        {"recording", "recording_channel_selection_error.txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(make_channel_selection_error_path(c.data_path), c.expected) << c.data_path;
+}
+
+// Whatever a process wrote to its standard output, without the process
+// timer's closing "Duration: " line.
+std::string without_duration_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("Duration: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+TEST(RawReaderDeathTest, ChannelSelectionErrorsWriteTheirFileAndEndWithStatus1) {
+    struct Case {
+        const char* name;
+        std::int32_t no_channels;
+        Keys keys;
+        std::string file_text;
+        std::string console;
+    };
+    Keys channel_0_is_2 = keys_for({2});
+    channel_0_is_2[0] = 2;
+    const std::string not_active = "Error in channel selection. \n Channel ";
+    const std::vector<Case> cases = {
+        {"count differs from no_channels", 3, keys_for({0, 2}),
+         " Error! \n The entered no of active channels do not match ...\n to the entered value of total no of "
+         "active channels \n \n Entered Value of Total No of channels = 3 \n No of Channels entered as active = 2\n",
+         ""},
+        {"count of values that are not 0", 1, channel_0_is_2,
+         " Error! \n The entered no of active channels do not match ...\n to the entered value of total no of "
+         "active channels \n \n Entered Value of Total No of channels = 1 \n No of Channels entered as active = 2\n",
+         ""},
+        {"absent channel selected", 2, keys_for({0, 1}), not_active + "1 selected is not active\n",
+         not_active + "1 selected is not active\n"},
+        {"first absent channel is named", 2, keys_for({1, 3}), not_active + "1 selected is not active\n",
+         not_active + "1 selected is not active\n"},
+        {"channel_0 = 2 on a present channel", 2, channel_0_is_2, not_active + "0 selected is not active\n",
+         not_active + "0 selected is not active\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = write_raw(dir, "rec.raw", {ramp(300, 0, 1), ramp(300, 5, 1)},
+                                           {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"});
+        const std::string out_path = dir / "stdout.txt";
+        EXPECT_EXIT(
+            {
+                if (!std::freopen(out_path.c_str(), "w", stdout)) std::abort();
+                DataFileReader reader(c.no_channels, c.keys);
+                reader.load(path);
+            },
+            testing::ExitedWithCode(1), "");
+        EXPECT_EQ(read_file(dir / "rec_channel_selection_error.txt"), c.file_text);
+        EXPECT_EQ(without_duration_lines(read_file(out_path)), c.console);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// ombrel-recwriter: writes "raw" recordings for tests and examples.
+//
+//   ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N]
+//       [--block-count N] [--numerator N] [--denominator CHANNEL=D]...
+//       [--header-length N] [--extra-header TEXT] [--trailer TEXT]
+//   ombrel-recwriter synthetic OUTPUT [--channels N] [--seconds S] [--units U]
+//       [--snr-db X] [--seed N] [--no-noise] [--firings FILE]
+//
+// exact: FILE holds one line per present channel, in increasing channel
+// order, of whitespace-separated decimal samples (-32768 .. 32767); an empty
+// line is a channel without samples. The mask defaults to the first as many
+// channels as FILE has lines, the block count to 1, the block length to the
+// first channel's length divided by the block count, every denominator to the
+// numerator, and header_length to 1508 plus the extra header's length.
+//
+// synthetic: a recording of motor-unit action potentials in noise (see
+// synthetic_recording.h); the true firing times go to FILE (default: OUTPUT
+// without its extension, followed by "_firings.txt"), one "unit sample" line
+// per firing, samples at 20000 per second.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raw_file_writer.h"
+#include "synthetic_recording.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N] [--block-count N]\n"
+    "                        [--numerator N] [--denominator CHANNEL=D]... [--header-length N]\n"
+    "                        [--extra-header TEXT] [--trailer TEXT]\n"
+    "       ombrel-recwriter synthetic OUTPUT [--channels N] [--seconds S] [--units U] [--snr-db X]\n"
+    "                        [--seed N] [--no-noise] [--firings FILE]\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A whole-text unsigned integer, decimal or 0x-prefixed hexadecimal, at most `max`.
+std::uint64_t parse_unsigned(const std::string& text, std::uint64_t max, const std::string& what) {
+    int base = 10;
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    std::uint64_t value = 0;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, value, base);
+    if (first == last || ec != std::errc() || end != last || value > max)
+        throw UsageError("bad " + what + ": \"" + text + "\"");
+    return value;
+}
+
+double parse_double(const std::string& text, const std::string& what) {
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw UsageError("bad " + what + ": \"" + text + "\"");
+    return value;
+}
+
+std::vector<std::vector<std::int16_t>> read_samples(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read " + path);
+    std::vector<std::vector<std::int16_t>> channels;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::int16_t> channel;
+        std::string word;
+        while (words >> word) {
+            long long value = 0;
+            auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+            if (ec != std::errc() || end != word.data() + word.size() || value < -32768 || value > 32767)
+                throw UsageError("bad sample \"" + word + "\" in " + path);
+            channel.push_back(static_cast<std::int16_t>(value));
+        }
+        channels.push_back(std::move(channel));
+    }
+    return channels;
+}
+
+// The value after option `args[i]`, advancing i.
+const std::string& option_value(const std::vector<std::string>& args, std::size_t& i) {
+    if (i + 1 >= args.size()) throw UsageError("missing value after " + args[i]);
+    return args[++i];
+}
+
+int write_exact(const std::string& output, const std::vector<std::string>& args) {
+    recwriter::RawFileLayout layout;
+    std::string samples_path;
+    bool mask_given = false, block_length_given = false, header_length_given = false;
+    bool denominator_given[recwriter::kMaxChannels] = {};
+    std::uint32_t denominators[recwriter::kMaxChannels] = {};
+    layout.block_count = 1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--samples") {
+            samples_path = option_value(args, i);
+        } else if (a == "--mask") {
+            layout.active_mask = static_cast<std::uint16_t>(parse_unsigned(option_value(args, i), 0xFFFF, "mask"));
+            mask_given = true;
+        } else if (a == "--block-length") {
+            layout.block_length =
+                static_cast<std::uint16_t>(parse_unsigned(option_value(args, i), 0xFFFF, "block length"));
+            block_length_given = true;
+        } else if (a == "--block-count") {
+            layout.block_count =
+                static_cast<std::uint32_t>(parse_unsigned(option_value(args, i), 0xFFFFFFFFu, "block count"));
+        } else if (a == "--numerator") {
+            layout.ratio_numerator =
+                static_cast<std::uint32_t>(parse_unsigned(option_value(args, i), 0xFFFFFFFFu, "numerator"));
+        } else if (a == "--denominator") {
+            const std::string& v = option_value(args, i);
+            const std::size_t eq = v.find('=');
+            if (eq == std::string::npos) throw UsageError("--denominator wants CHANNEL=D, got \"" + v + "\"");
+            const auto channel = parse_unsigned(v.substr(0, eq), recwriter::kMaxChannels - 1, "channel");
+            denominators[channel] =
+                static_cast<std::uint32_t>(parse_unsigned(v.substr(eq + 1), 0xFFFFFFFFu, "denominator"));
+            denominator_given[channel] = true;
+        } else if (a == "--header-length") {
+            layout.header_length =
+                static_cast<std::uint16_t>(parse_unsigned(option_value(args, i), 0xFFFF, "header length"));
+            header_length_given = true;
+        } else if (a == "--extra-header") {
+            layout.extra_header = option_value(args, i);
+        } else if (a == "--trailer") {
+            layout.trailer = option_value(args, i);
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    if (samples_path.empty()) throw UsageError("exact mode needs --samples");
+    const std::vector<std::vector<std::int16_t>> channels = read_samples(samples_path);
+
+    if (!mask_given) {
+        if (channels.size() > static_cast<std::size_t>(recwriter::kMaxChannels))
+            throw UsageError("more than 16 channels in " + samples_path);
+        layout.active_mask = static_cast<std::uint16_t>((1u << channels.size()) - 1u);
+    }
+    for (int c = 0; c < recwriter::kMaxChannels; ++c)
+        layout.ratio_denominators[c] = denominator_given[c] ? denominators[c] : layout.ratio_numerator;
+    if (!block_length_given) {
+        const std::size_t first = channels.empty() ? 0 : channels[0].size();
+        if (layout.block_count == 0 || first % layout.block_count != 0 || first / layout.block_count > 0xFFFF)
+            throw UsageError("give --block-length: the first channel's length does not fit the block count");
+        layout.block_length = static_cast<std::uint16_t>(first / layout.block_count);
+    }
+    if (!header_length_given) {
+        if (layout.extra_header.size() > 0xFFFFu - recwriter::kFixedHeaderLength)
+            throw UsageError("extra header too long");
+        layout.header_length = static_cast<std::uint16_t>(recwriter::kFixedHeaderLength + layout.extra_header.size());
+    }
+    layout.description = "ombrel-recwriter exact recording";
+
+    std::string error;
+    if (!recwriter::write_raw_file(output, layout, channels, error)) {
+        std::cerr << "ombrel-recwriter: " << error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+std::string default_firings_path(const std::string& output) {
+    const std::size_t slash = output.rfind('/');
+    const std::size_t dot = output.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (has_extension ? output.substr(0, dot) : output) + "_firings.txt";
+}
+
+int write_synthetic(const std::string& output, const std::vector<std::string>& args) {
+    recwriter::SyntheticOptions options;
+    std::string firings_path = default_firings_path(output);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--channels") {
+            options.channels = static_cast<int>(parse_unsigned(option_value(args, i), 16, "channel count"));
+        } else if (a == "--seconds") {
+            options.seconds = parse_double(option_value(args, i), "duration");
+        } else if (a == "--units") {
+            options.units = static_cast<int>(parse_unsigned(option_value(args, i), 64, "unit count"));
+        } else if (a == "--snr-db") {
+            options.snr_db = parse_double(option_value(args, i), "signal-to-noise ratio");
+        } else if (a == "--seed") {
+            options.seed = parse_unsigned(option_value(args, i), std::numeric_limits<std::uint64_t>::max(), "seed");
+        } else if (a == "--no-noise") {
+            options.noise = false;
+        } else if (a == "--firings") {
+            firings_path = option_value(args, i);
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    recwriter::SyntheticRecording rec;
+    try {
+        rec = recwriter::make_synthetic_recording(options);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+
+    recwriter::RawFileLayout layout;
+    layout.active_mask = static_cast<std::uint16_t>((1u << options.channels) - 1u);
+    layout.block_length = rec.block_length;
+    layout.block_count = rec.block_count;
+    layout.description = "ombrel-recwriter synthetic surface EMG recording";
+    for (int c = 0; c < options.channels; ++c) layout.channel_labels.push_back("EMG " + std::to_string(c + 1));
+    std::ostringstream trailer;
+    trailer << "synthetic seed " << options.seed << ", " << options.units << " units, " << options.channels
+            << " channels, " << rec.block_length * static_cast<std::uint64_t>(rec.block_count)
+            << " samples at 20000 per second, ";
+    if (options.noise)
+        trailer << "SNR " << options.snr_db << " dB";
+    else
+        trailer << "no noise";
+    layout.trailer = trailer.str().substr(0, recwriter::kTrailerLength);
+
+    std::string error;
+    if (!recwriter::write_raw_file(output, layout, rec.channels, error)) {
+        std::cerr << "ombrel-recwriter: " << error << "\n";
+        return 1;
+    }
+
+    std::ofstream firings(firings_path);
+    firings << "# unit sample (20000 samples per second)\n";
+    std::size_t count = 0;
+    for (const recwriter::SyntheticUnit& unit : rec.units)
+        for (std::int64_t t : unit.firings) {
+            firings << unit.id << ' ' << t << '\n';
+            ++count;
+        }
+    firings.close();
+    if (!firings) {
+        std::cerr << "ombrel-recwriter: cannot write " << firings_path << "\n";
+        return 1;
+    }
+
+    std::cout << "wrote " << output << ": " << options.channels << " channels, "
+              << rec.block_length * static_cast<std::uint64_t>(rec.block_count) << " samples at 20000 per second\n";
+    std::cout << "wrote " << firings_path << ": " << count << " firings of " << rec.units.size() << " units\n";
+    for (const recwriter::SyntheticUnit& unit : rec.units)
+        std::cout << "  unit " << unit.id << ": " << unit.phases << " phases, peak on channel " << unit.main_channel
+                  << ", " << unit.firings.size() << " firings, mean rate " << unit.rate_hz << " Hz\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() < 2) throw UsageError("a mode and an output file are needed");
+        const std::string mode = args[0];
+        const std::string output = args[1];
+        const std::vector<std::string> rest(args.begin() + 2, args.end());
+        if (mode == "exact") return write_exact(output, rest);
+        if (mode == "synthetic") return write_synthetic(output, rest);
+        throw UsageError("unknown mode " + mode);
+    } catch (const UsageError& e) {
+        std::cerr << "ombrel-recwriter: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+}

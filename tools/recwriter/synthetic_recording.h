@@ -1,0 +1,74 @@
+// A synthetic surface EMG recording at 20000 samples per second: a few motor
+// units, each with its own multichannel action potential and an irregular
+// firing train, plus Gaussian noise at a chosen signal-to-noise ratio.
+//
+// Everything is drawn from std::mt19937_64 (whose output the C++ standard
+// fixes) and computed with +, -, *, / and sqrt only, all correctly rounded in
+// IEEE arithmetic; no library transcendental function and no standard
+// distribution is involved. The same options therefore give the same bytes
+// with any standard library.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace recwriter {
+
+inline constexpr double kRecordingRate = 20000.0;
+
+struct SyntheticOptions {
+    int channels = 4;
+    double seconds = 20.0;
+    int units = 6;
+    double snr_db = 20.0;  // signal power over noise power, in decibels
+    bool noise = true;
+    std::uint64_t seed = 1;
+};
+
+struct SyntheticUnit {
+    int id = 0;           // 1, 2, ...
+    int phases = 2;       // 2 or 3
+    int main_channel = 0; // the channel with the largest action potential
+    double amplitude = 0.0;
+    double rate_hz = 0.0;
+    double ipi_cv = 0.0;
+    // One action potential per channel, all of the same length; sample
+    // `peak_index` of the main channel is the largest in magnitude and lies
+    // exactly on each firing time.
+    std::vector<std::vector<double>> waveform;
+    int peak_index = 0;
+    std::vector<std::int64_t> firings;  // sample indices, increasing
+};
+
+struct SyntheticRecording {
+    std::vector<SyntheticUnit> units;
+    std::vector<std::vector<std::int16_t>> channels;
+    double noise_sd = 0.0;
+    std::uint16_t block_length = 0;
+    std::uint32_t block_count = 0;
+};
+
+// Throws std::invalid_argument for options out of range (1..16 channels, at
+// least one unit, at least 0.1 s).
+SyntheticRecording make_synthetic_recording(const SyntheticOptions& options);
+
+// Random values drawn in a fully specified way from std::mt19937_64.
+class DeterministicRandom {
+public:
+    explicit DeterministicRandom(std::uint64_t seed) : engine_(seed) {}
+    double uniform();                      // [0, 1), from the top 53 bits of one draw
+    double uniform(double lo, double hi);  // [lo, hi)
+    int integer(int lo, int hi);           // lo .. hi inclusive
+    // Zero mean, unit variance: the sum of twelve uniform values minus six
+    // (the Irwin-Hall approximation of a Gaussian, bounded at +-6).
+    double gaussian();
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// 10 to the power x / 10 from basic arithmetic only.
+double power_ratio_from_db(double db);
+
+}  // namespace recwriter
