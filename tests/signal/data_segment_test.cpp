@@ -1,0 +1,169 @@
+#include "signal/data_segment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/process_values.h"
+#include "model/exceptions.h"
+#include "model/ref_count.h"
+
+namespace {
+
+// CHANNEL_COUNT is process-wide; every test leaves it as it found it.
+class DataSegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = CHANNEL_COUNT; }
+    void TearDown() override { CHANNEL_COUNT = saved_; }
+    int saved_ = 0;
+};
+
+template <typename F>
+std::string message_of_channel_mismatch(F&& f) {
+    try {
+        f();
+    } catch (const ChannelMismatchEx& e) {
+        return e.what();
+    }
+    return "no ChannelMismatchEx";
+}
+
+TEST_F(DataSegmentTest, FiveArgumentConstructorKeepsItsArguments) {
+    const MultiChannelSignal x = {{0.0, 1.0, -2.0}, {0.5, 0.0, 0.0}};
+    DataSegment s(x, 1234, 7, 41.75, 2);
+    EXPECT_EQ(s.samples_, x);
+    EXPECT_EQ(s.start_, 1234);
+    EXPECT_EQ(s.number_, 7);
+    EXPECT_EQ(s.threshold_, 41.75);
+    EXPECT_EQ(s.length_, 3);
+    EXPECT_EQ(s.peak_sample_, 2);
+    EXPECT_EQ(s.peak_value_, 2.0);
+    EXPECT_EQ(CHANNEL_COUNT, 2);
+}
+
+TEST_F(DataSegmentTest, FiveArgumentConstructorRecordsTheCountBeforeChecking) {
+    CHANNEL_COUNT = 16;
+    const MultiChannelSignal x = {{1.0}, {2.0}};
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment s(x, 0, 0, 1.0, 3); }),
+              "Method expected 3 channels, but data contained 2 channels");
+    EXPECT_EQ(CHANNEL_COUNT, 3);
+}
+
+TEST_F(DataSegmentTest, ThreeArgumentConstructorIsCheckedAgainstTheRunCount) {
+    CHANNEL_COUNT = 3;
+    const MultiChannelSignal four(4, std::vector<double>(5, 1.0));
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment s(four, 0, 0); }),
+              "Method expected 3 channels, but data contained 4 channels");
+    EXPECT_EQ(CHANNEL_COUNT, 3);
+
+    const MultiChannelSignal three = {{0.0, -4.0}, {1.0, 0.0}, {0.0, 2.0}};
+    DataSegment s(three, 55, 9);
+    EXPECT_EQ(CHANNEL_COUNT, 3);
+    EXPECT_EQ(s.threshold_, 0.0);
+    EXPECT_EQ(s.start_, 55);
+    EXPECT_EQ(s.number_, 9);
+    EXPECT_EQ(s.length_, 2);
+    EXPECT_EQ(s.peak_sample_, 1);
+    EXPECT_EQ(s.peak_value_, 4.0);
+}
+
+TEST_F(DataSegmentTest, RaggedChannelsThrowBeforeTheCountIsTouched) {
+    CHANNEL_COUNT = 5;
+    const MultiChannelSignal ragged = {{1.0, 2.0}, {1.0}};
+    EXPECT_THROW(DataSegment(ragged, 0, 0, 1.0, 2), LengthMismatchEx);
+    EXPECT_EQ(CHANNEL_COUNT, 5);
+    CHANNEL_COUNT = 2;
+    EXPECT_THROW(DataSegment(ragged, 0, 0), LengthMismatchEx);
+}
+
+struct PeakCase {
+    const char* name;
+    MultiChannelSignal samples;
+    int peak_sample;
+    double peak_value;
+};
+
+TEST_F(DataSegmentTest, FindPeakTakesTheEarliestLargestMagnitude) {
+    std::vector<double> tie(12, 1.0);
+    tie[5] = 8.0;
+    tie[9] = -8.0;
+    const PeakCase cases[] = {
+        {"no samples", MultiChannelSignal(3), 0, 0.0},
+        {"all zero", MultiChannelSignal(2, std::vector<double>(6, 0.0)), 0, 0.0},
+        {"equal peaks at 5 and 9", {std::vector<double>(12, 0.0), tie}, 5, 8.0},
+        {"negative beats smaller positives", {{6.0, 1.0, 0.0, 5.0}, {0.0, 2.0, -7.0, 6.0}}, 2, 7.0},
+        {"peak on the last sample of a later channel", {{1.0, 1.0, 1.0}, {0.0, 0.0, -1.5}}, 2, 1.5},
+        {"first sample", {{-3.0, 2.0, -2.999}}, 0, 3.0},
+    };
+    for (const PeakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataSegment s(c.samples, 0, 0, 0.0, static_cast<int>(c.samples.size()));
+        EXPECT_EQ(s.peak_sample_, c.peak_sample);
+        EXPECT_EQ(s.peak_value_, c.peak_value);
+        EXPECT_EQ(s.length_, c.samples.empty() ? 0 : static_cast<int>(c.samples[0].size()));
+    }
+}
+
+TEST_F(DataSegmentTest, FindPeakFollowsChangedSamples) {
+    DataSegment s({{1.0, 9.0, 2.0}}, 0, 0, 0.0, 1);
+    ASSERT_EQ(s.peak_sample_, 1);
+    s.samples_[0][1] = 0.0;
+    s.samples_[0][2] = -4.0;
+    s.find_peak();
+    EXPECT_EQ(s.peak_sample_, 2);
+    EXPECT_EQ(s.peak_value_, 4.0);
+}
+
+struct SampleCase {
+    int i;
+    double max_abs;
+    int channel;
+};
+
+TEST_F(DataSegmentTest, MaxAbsAndPeakChannelAtASample) {
+    const MultiChannelSignal x = {
+        {3.0, 0.0, -1.0, 2.0},
+        {-5.0, 0.0, -9.0, -2.0},
+        {5.0, 0.0, 4.0, 2.0},
+    };
+    const SampleCase cases[] = {
+        {0, 5.0, 1},  // channels 1 and 2 tie at 5.0: the lowest wins
+        {1, 0.0, -1}, // every channel is 0
+        {2, 9.0, 1},  // a negative sample counts by its magnitude
+        {3, 2.0, 0},  // three-way tie
+    };
+    DataSegment s(x, 0, 0, 0.0, 3);
+    for (const SampleCase& c : cases) {
+        SCOPED_TRACE(c.i);
+        EXPECT_EQ(s.max_abs_at(c.i), c.max_abs);
+        EXPECT_EQ(s.peak_channel_at(c.i), c.channel);
+    }
+}
+
+TEST_F(DataSegmentTest, WindowsAndCopies) {
+    const MultiChannelSignal x = {{0.0, 1.0, 2.0, 3.0}, {4.0, 5.0, 6.0, 7.0}};
+    DataSegment s(x, 0, 0, 0.0, 2);
+
+    const MultiChannelSignal window = s.get_window(Interval{2, 5, false});
+    EXPECT_EQ(window, (MultiChannelSignal{{2.0, 3.0, 0.0, 0.0}, {6.0, 7.0, 0.0, 0.0}}));
+    EXPECT_THROW(s.get_window(Interval{0, 1, true}), EmptyIntervalEx);
+    EXPECT_THROW(s.get_window(Interval{-1, 1, false}), NegativeIndexEx);
+
+    MultiChannelSignal copy = s.get_data();
+    copy[0][0] = 99.0;
+    EXPECT_EQ(s.samples_, x);
+}
+
+TEST_F(DataSegmentTest, SharedByCountedReferences) {
+    auto owner = RefPtr<DataSegment>::adopt(new DataSegment({{1.0, -2.0}}, 3, 4, 5.0, 1));
+    EXPECT_EQ(owner->count_, 1u);
+    {
+        RefPtr<DataSegment> holder = owner;
+        EXPECT_EQ(owner->count_, 2u);
+        EXPECT_EQ(holder->peak_value_, 2.0);
+    }
+    EXPECT_EQ(owner->count_, 1u);
+}
+
+}  // namespace
