@@ -13,6 +13,7 @@
 
 #include "model/exceptions.h"
 #include "platform/hpf_server.h"
+#include "signal/data_file_reader.h"
 #include "signal/hpf_file_reader.h"
 #include "signal/resampler.h"
 #include "support/test_support.h"
@@ -390,6 +391,63 @@ TEST(HpfFileReader, LocalRecordingGivesBackTheSixteenBitSamples) {
     EXPECT_EQ(x[0], std::vector<double>(ints[0].begin(), ints[0].end()));
     EXPECT_EQ(x[1], std::vector<double>(ints[2].begin(), ints[2].end()));
     EXPECT_EQ(reader.labels()[1], "EMG 1");
+}
+
+// A "raw" file by hand: big-endian 1508-byte header, blocks of int16 per
+// present channel, 256-byte trailer.
+std::string raw_recording(const std::vector<std::vector<std::int16_t>>& channels, std::uint16_t block_length) {
+    std::string bytes(1508, '\0');
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        bytes[at] = static_cast<char>(v >> 8);
+        bytes[at + 1] = static_cast<char>(v & 0xFF);
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        put16(at, static_cast<std::uint16_t>(v >> 16));
+        put16(at + 2, static_cast<std::uint16_t>(v & 0xFFFF));
+    };
+    const std::uint32_t blocks = static_cast<std::uint32_t>(channels[0].size() / block_length);
+    put16(0, 1508);
+    put16(392, static_cast<std::uint16_t>((1u << channels.size()) - 1));
+    put32(1434, 1);
+    for (std::size_t c = 0; c < 16; ++c) put32(1438 + 4 * c, 1);
+    put16(1502, block_length);
+    put32(1504, blocks);
+    for (std::uint32_t b = 0; b < blocks; ++b)
+        for (const auto& channel : channels)
+            for (std::uint32_t k = 0; k < block_length; ++k) {
+                const std::uint16_t v = static_cast<std::uint16_t>(channel[b * block_length + k]);
+                bytes.push_back(static_cast<char>(v >> 8));
+                bytes.push_back(static_cast<char>(v & 0xFF));
+            }
+    return bytes + std::string(256, '\0');
+}
+
+TEST(HpfFileReader, GivesTheSameSamplesAsTheRawReader) {
+    TempFolder dir;
+    std::vector<std::vector<std::int16_t>> ints(3);
+    for (int i = 0; i < 400; ++i) {
+        ints[0].push_back(static_cast<std::int16_t>(std::lround(12000.0 * std::sin(i * 0.11) - 3000.0)));
+        ints[1].push_back(static_cast<std::int16_t>(i - 200));
+        ints[2].push_back(static_cast<std::int16_t>(std::lround(24000.0 * std::cos(i * 0.05))));
+    }
+    write_file(dir / "rec.raw", raw_recording(ints, 100));
+    std::vector<platform::HpfChannel> channels;
+    for (const auto& channel : ints) {
+        platform::HpfChannel ch;
+        for (std::int16_t s : channel) ch.samples.push_back(float_for_sample_scale(s).value());
+        channels.push_back(ch);
+    }
+    std::string error;
+    ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", 20000.0, channels, error)) << error;
+
+    const Keys selection = keys({1, 0, 1});
+    testing::internal::CaptureStdout();
+    const MultiChannelSignal from_raw = DataFileReader(2, selection).load(dir / "rec.raw");
+    testing::internal::GetCapturedStdout();
+    const MultiChannelSignal from_hpf = HpfFileReader().read(dir / "rec.hpf", selection);
+    ASSERT_EQ(from_raw.size(), 2u);
+    EXPECT_EQ(from_raw[1], std::vector<double>(ints[2].begin(), ints[2].end()));
+    EXPECT_EQ(from_hpf, from_raw);
 }
 
 TEST(HpfFileReader, LocalServerRejectsFilesThatAreNotOurs) {
