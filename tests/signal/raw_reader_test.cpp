@@ -77,6 +77,20 @@ void patch_u32(const std::string& path, std::size_t offset, std::uint32_t value)
     write_file(path, bytes);
 }
 
+// Runs `f` with the standard output captured and returns what it printed;
+// an exception ends the capture before it passes on.
+template <class F>
+std::string captured_stdout(F&& f) {
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
 TEST(RawReader, ReadsTheSelectedChannelsInChannelOrder) {
     const std::vector<int> ch0 = extremes(300);
     const std::vector<int> ch2 = ramp(300, 32767, -219);  // down to -32714
@@ -121,9 +135,8 @@ TEST(RawReader, ReadsTheSelectedChannelsInChannelOrder) {
         TempFolder dir;
         const std::string path = write_raw(dir, "rec.raw", c.written, c.options);
         DataFileReader reader(c.no_channels, c.keys);
-        testing::internal::CaptureStdout();
-        const MultiChannelSignal signal = reader.load(path);
-        const std::string out = testing::internal::GetCapturedStdout();
+        MultiChannelSignal signal;
+        const std::string out = captured_stdout([&] { signal = reader.load(path); });
         ASSERT_EQ(signal.size(), c.expected.size());
         for (std::size_t k = 0; k < signal.size(); ++k) EXPECT_EQ(signal[k], as_doubles(c.expected[k])) << k;
         EXPECT_EQ(out, data_line(c.expected.size(), c.expected.empty() ? 0 : c.expected[0].size()));
@@ -141,9 +154,8 @@ TEST(RawReader, KeepsTheHeaderCountsAndSkipsExtraHeaderBytes) {
                                        {"--mask", "0x0009", "--block-length", "4", "--block-count", "2",
                                         "--header-length", "1600", "--extra-header", extra, "--trailer", "session 7"});
     DataFileReader reader(2, keys_for({0, 3}));
-    testing::internal::CaptureStdout();
-    const MultiChannelSignal signal = reader.load(path);
-    testing::internal::GetCapturedStdout();
+    MultiChannelSignal signal;
+    captured_stdout([&] { signal = reader.load(path); });
     ASSERT_EQ(signal.size(), 2u);
     EXPECT_EQ(signal[0], as_doubles(ch0));
     EXPECT_EQ(signal[1], as_doubles(ch3));
@@ -172,9 +184,7 @@ TEST(RawReader, TrailerStopsAtItsFirstNulOrAfter256Bytes) {
         TempFolder dir;
         const std::string path = write_raw(dir, "rec.raw", {ramp(4, 1, 1)}, {"--trailer", c.trailer});
         DataFileReader reader(1, keys_for({0}));
-        testing::internal::CaptureStdout();
-        reader.load(path);
-        testing::internal::GetCapturedStdout();
+        captured_stdout([&] { reader.load(path); });
         EXPECT_EQ(reader.trailer_text(), c.expected);
     }
 }
@@ -194,9 +204,8 @@ TEST(RawReader, ChoosesTheReaderByTheLastThreeCharactersInAnyCase) {
         TempFolder dir;
         const std::string path = write_raw(dir, c.name, {ch0}, {});
         DataFileReader reader(1, keys_for({0}));
-        testing::internal::CaptureStdout();
-        const MultiChannelSignal signal = reader.load(path);
-        const std::string out = testing::internal::GetCapturedStdout();
+        MultiChannelSignal signal;
+        const std::string out = captured_stdout([&] { signal = reader.load(path); });
         if (c.read) {
             ASSERT_EQ(signal.size(), 1u);
             EXPECT_EQ(signal[0], as_doubles(ch0));
@@ -214,9 +223,7 @@ TEST(RawReader, ChannelsOfDifferentLengthsCannotBeSelectedTogether) {
                                        {"--mask", "0x0003", "--block-length", "100", "--block-count", "3",
                                         "--denominator", "1=2"});
     DataFileReader reader(2, keys_for({0, 1}));
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(reader.load(path), LengthMismatchEx);
-    testing::internal::GetCapturedStdout();
+    captured_stdout([&] { EXPECT_THROW(reader.load(path), LengthMismatchEx); });
 }
 
 TEST(RawReader, RejectsDamagedFilesBeforeReadingPastThem) {
@@ -267,11 +274,9 @@ TEST(RawReader, RejectsDamagedFilesBeforeReadingPastThem) {
         const std::string path = write_raw(dir, "rec.raw", c.written, c.options);
         if (c.damage) c.damage(path);
         DataFileReader reader(1, keys_for({0}));
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_THROW(reader.load(path), FileIOEx);
+        const std::string out = captured_stdout([&] { EXPECT_THROW(reader.load(path), FileIOEx); });
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(err, c.message);
         EXPECT_EQ(out, "");
     }

@@ -121,13 +121,17 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
         // Every channel's waveform covers offsets -reach .. reach around the
         // centre of the action potential.
         const int reach = static_cast<int>(std::ceil(half * 1.15)) + 7;
+        // `amplitude` is the main channel's largest sample magnitude.
+        double largest = 0.0;
+        for (int k = -reach; k <= reach; ++k)
+            largest = std::max(largest, std::fabs(shape_value(static_cast<double>(k) / half, unit.phases, form)));
         unit.waveform.assign(channel_count, std::vector<double>(2 * reach + 1, 0.0));
         for (int c = 0; c < channel_count; ++c) {
             const double scale = half * shapes[c].width;
             for (int k = -reach; k <= reach; ++k) {
                 const double x = (k - shapes[c].shift) / scale;
                 unit.waveform[c][k + reach] =
-                    sign * unit.amplitude * shapes[c].gain * shape_value(x, unit.phases, form);
+                    sign * unit.amplitude * shapes[c].gain * shape_value(x, unit.phases, form) / largest;
             }
         }
         // The firing time is the main channel's largest sample (the first of

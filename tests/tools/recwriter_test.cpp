@@ -1,0 +1,307 @@
+// The test-recording writer: the byte layout of its exact mode, and the
+// synthetic mode's defaults, determinism, firing statistics, noise level and
+// true firing times. Recordings are decoded here with a literal reading of
+// the layout, independent of the program's reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+RunResult run_writer(const TempFolder& dir, const std::vector<std::string>& args) {
+    return run_captured(tool_exe("ombrel-recwriter"), args, dir.path().string());
+}
+
+unsigned byte_at(const std::string& bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
+unsigned be16(const std::string& b, std::size_t i) { return (byte_at(b, i) << 8) | byte_at(b, i + 1); }
+std::uint32_t be32(const std::string& b, std::size_t i) {
+    return (std::uint32_t{byte_at(b, i)} << 24) | (byte_at(b, i + 1) << 16) | (byte_at(b, i + 2) << 8) |
+           byte_at(b, i + 3);
+}
+
+// A synthetic recording: channels 0 .. n-1 present, every ratio 1.
+struct Decoded {
+    unsigned mask = 0;
+    std::vector<std::vector<int>> x;
+};
+
+Decoded decode(const std::string& bytes) {
+    Decoded d;
+    d.mask = be16(bytes, 392);
+    int channels = 0;
+    while (channels < 16 && (d.mask >> channels) & 1u) ++channels;
+    EXPECT_EQ(d.mask, (1u << channels) - 1u) << "channels 0 .. n-1 expected";
+    const std::uint32_t numerator = be32(bytes, 1434);
+    for (int c = 0; c < channels; ++c) EXPECT_EQ(be32(bytes, 1438 + 4 * c), numerator);
+    const unsigned block_length = be16(bytes, 1502);
+    const std::uint32_t block_count = be32(bytes, 1504);
+    std::size_t offset = std::max<std::size_t>(1508, be16(bytes, 0));
+    EXPECT_EQ(bytes.size(), offset + std::size_t{2} * channels * block_length * block_count + 256);
+    d.x.assign(channels, {});
+    for (std::uint32_t b = 0; b < block_count && offset + 2 * block_length * channels <= bytes.size(); ++b)
+        for (int c = 0; c < channels; ++c)
+            for (unsigned j = 0; j < block_length; ++j, offset += 2)
+                d.x[c].push_back(static_cast<std::int16_t>(be16(bytes, offset)));
+    return d;
+}
+
+// unit -> firing samples, in file order.
+std::map<int, std::vector<long>> read_firings(const std::string& path) {
+    std::map<int, std::vector<long>> firings;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int unit = 0;
+        long sample = 0;
+        fields >> unit >> sample;
+        EXPECT_FALSE(fields.fail()) << line;
+        firings[unit].push_back(sample);
+    }
+    return firings;
+}
+
+TEST(RecWriter, ExactModeWritesTheRawLayout) {
+    TempFolder dir;
+    write_file(dir / "s.txt", "1 -2 3 -32768\n32767 0 -1 258\n");
+    const RunResult r = run_writer(dir, {"exact", dir / "x.raw", "--samples", dir / "s.txt", "--mask", "0x0005",
+                                         "--block-length", "2", "--block-count", "2", "--header-length", "1510",
+                                         "--extra-header", "AB", "--trailer", "T"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(dir / "x.raw");
+    ASSERT_EQ(bytes.size(), 1510u + 16u + 256u);
+
+    // Every field that a reader uses, big-endian at its offset.
+    struct Field {
+        std::size_t offset;
+        std::vector<unsigned> bytes;
+    };
+    std::vector<Field> fields = {
+        {0, {0x05, 0xE6}},                 // header_length 1510
+        {392, {0x00, 0x05}},               // active_mask
+        {1434, {0, 0, 0, 1}},              // ratio_numerator
+        {1502, {0x00, 0x02, 0, 0, 0, 2}},  // block_length, block_count
+        {1508, {'A', 'B'}},                // extra header
+        // block 0: channel 0 samples 0-1, channel 2 samples 0-1; then block 1
+        {1510, {0x00, 0x01, 0xFF, 0xFE, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x80, 0x00, 0xFF, 0xFF, 0x01, 0x02}},
+        {1526, {'T', 0, 0, 0}},
+    };
+    for (int c = 0; c < 16; ++c) fields.push_back({1438u + 4u * c, {0, 0, 0, 1}});  // denominators
+    for (const Field& f : fields)
+        for (std::size_t k = 0; k < f.bytes.size(); ++k)
+            EXPECT_EQ(byte_at(bytes, f.offset + k), f.bytes[k]) << "offset " << f.offset + k;
+    EXPECT_EQ(bytes.substr(1527), std::string(255, '\0'));
+}
+
+TEST(RecWriter, RefusesWhatItCannotWriteExactly) {
+    struct Case {
+        const char* name;
+        std::string samples;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"channel length off the blocks", "1 2 3\n", {"--block-length", "2"}, 1, "channel 0 needs 2 samples, 3 given"},
+        {"mask and lines disagree", "1 2\n", {"--mask", "3"}, 1, "the channel mask selects 2 channels"},
+        {"sample out of range", "1 40000\n", {}, 2, "bad sample \"40000\""},
+        {"extra header longer than header_length allows", "1\n", {"--header-length", "1509", "--extra-header", "AB"},
+         1, "extra header text is longer"},
+        {"trailer over 256 bytes", "1\n", {"--trailer", std::string(257, 'x')}, 1, "longer than 256 bytes"},
+        {"unknown option", "1\n", {"--colour", "red"}, 2, "unknown option --colour"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        write_file(dir / "s.txt", c.samples);
+        std::vector<std::string> args = {"exact", dir / "x.raw", "--samples", dir / "s.txt"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_writer(dir, args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(RecWriter, SyntheticDefaultsAreFourChannelsTwentySecondsSixUnits) {
+    TempFolder dir;
+    const RunResult r = run_writer(dir, {"synthetic", dir / "rec.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(dir / "rec.raw");
+    EXPECT_EQ(bytes.size(), 1508u + 4u * 400000u * 2u + 256u);
+    EXPECT_EQ(be16(bytes, 392), 0x000Fu);
+
+    const auto firings = read_firings(dir / "rec_firings.txt");
+    ASSERT_EQ(firings.size(), 6u);
+    for (const auto& [unit, times] : firings) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        ASSERT_GT(times.size(), 100u);
+        std::vector<double> ipis;
+        for (std::size_t i = 1; i < times.size(); ++i) ipis.push_back(static_cast<double>(times[i] - times[i - 1]));
+        double mean = 0.0;
+        for (double v : ipis) mean += v;
+        mean /= ipis.size();
+        double var = 0.0;
+        for (double v : ipis) var += (v - mean) * (v - mean);
+        const double cv = std::sqrt(var / (ipis.size() - 1)) / mean;
+        EXPECT_GE(times.front(), 0);
+        EXPECT_LT(times.back(), 400000);
+        EXPECT_GT(*std::min_element(ipis.begin(), ipis.end()), 0.0);  // strictly increasing
+        // 8 to 25 Hz with some slack for the draw, never periodic.
+        EXPECT_GT(20000.0 / mean, 7.5);
+        EXPECT_LT(20000.0 / mean, 26.0);
+        EXPECT_GT(cv, 0.07);
+        EXPECT_LT(cv, 0.23);
+    }
+}
+
+TEST(RecWriter, SameSeedSameBytes) {
+    TempFolder dir;
+    auto write = [&](const std::string& name, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"synthetic", dir / name, "--seconds", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = run_writer(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::make_pair(read_file(dir / name), read_file(dir / (name.substr(0, name.size() - 4) + "_firings.txt")));
+    };
+    const auto a = write("a.raw", {"--seed", "7"});
+    const auto b = write("b.raw", {"--seed", "7"});
+    const auto c = write("c.raw", {"--seed", "8"});
+    const auto quiet = write("q.raw", {"--seed", "7", "--no-noise"});
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.second, b.second);
+    EXPECT_NE(a.first, c.first);
+    EXPECT_NE(a.second, c.second);
+    // Noise is drawn last: the units and their firings do not depend on it.
+    EXPECT_EQ(a.second, quiet.second);
+    EXPECT_NE(a.first, quiet.first);
+}
+
+// Distance from sample s to the nearest of the sorted times, other than
+// index `skip`.
+long distance_to_nearest(const std::vector<long>& sorted, long s, std::size_t skip = SIZE_MAX) {
+    long best = LONG_MAX;
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), s);
+    const std::size_t i = static_cast<std::size_t>(it - sorted.begin());
+    for (std::size_t k = (i >= 2 ? i - 2 : 0); k < std::min(sorted.size(), i + 2); ++k)
+        if (k != skip) best = std::min(best, std::labs(sorted[k] - s));
+    return best;
+}
+
+TEST(RecWriter, FiringTimesSitOnTheActionPotentialPeaks) {
+    // One unit per recording, so that only its own neighbours can overlap;
+    // six seeds give both two- and three-phase shapes on various channels.
+    for (const char* seed : {"1", "2", "3", "4", "5", "6"}) {
+        SCOPED_TRACE(std::string("seed ") + seed);
+        TempFolder dir;
+        const RunResult r = run_writer(
+            dir, {"synthetic", dir / "rec.raw", "--units", "1", "--seconds", "10", "--no-noise", "--seed", seed});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Decoded d = decode(read_file(dir / "rec.raw"));
+        const auto firings = read_firings(dir / "rec_firings.txt");
+        ASSERT_EQ(firings.size(), 1u);
+        const std::vector<long>& times = firings.begin()->second;
+        ASSERT_TRUE(std::is_sorted(times.begin(), times.end()));
+        const long length = static_cast<long>(d.x[0].size());
+
+        // An action potential lasts at most 15 ms (plus channel shifts and
+        // widening): with no other firing within 560 samples, the samples
+        // within 200 of a firing belong to that firing alone. Its largest
+        // magnitude must be at the listed time. Rounding to 16 bits keeps the
+        // order of magnitudes but can flatten the top of a low, wide potential
+        // into a plateau, so the listed sample must reach the window's
+        // largest magnitude, and lie on a plateau no wider than 7 samples.
+        std::size_t isolated = 0;
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            const long t = times[k];
+            if (distance_to_nearest(times, t, k) <= 560) continue;
+            ++isolated;
+            auto magnitude = [&](long s) {
+                int m = 0;
+                for (const std::vector<int>& channel : d.x) m = std::max(m, std::abs(channel[s]));
+                return m;
+            };
+            int largest = 0;
+            long first = -1, last = -1;
+            for (long s = std::max(0L, t - 200); s <= std::min(length - 1, t + 200); ++s) {
+                const int m = magnitude(s);
+                if (m > largest) {
+                    largest = m;
+                    first = last = s;
+                } else if (m == largest) {
+                    last = s;
+                }
+            }
+            EXPECT_GE(largest, 300);  // the smallest unit amplitude
+            EXPECT_EQ(magnitude(t), largest) << "firing " << t;
+            EXPECT_LE(last - first, 6) << "firing " << t;
+        }
+        EXPECT_GE(isolated, times.size() / 2);
+    }
+}
+
+TEST(RecWriter, EveryActionPotentialIsListed) {
+    TempFolder dir;
+    const RunResult r = run_writer(dir, {"synthetic", dir / "rec.raw", "--seconds", "10", "--no-noise"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Decoded d = decode(read_file(dir / "rec.raw"));
+    std::vector<long> all;
+    for (const auto& [unit, times] : read_firings(dir / "rec_firings.txt")) all.insert(all.end(), times.begin(), times.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_FALSE(all.empty());
+    // Without noise, every sample farther than any action potential reaches
+    // from every listed firing is exactly zero, and the samples at the
+    // firings are not.
+    std::size_t nonzero_far = 0, zero_at_firing = 0;
+    for (long s = 0; s < static_cast<long>(d.x[0].size()); ++s) {
+        const long distance = distance_to_nearest(all, s);
+        for (const std::vector<int>& channel : d.x) {
+            if (distance > 400 && channel[s] != 0) ++nonzero_far;
+        }
+        if (distance == 0 && std::all_of(d.x.begin(), d.x.end(), [&](const std::vector<int>& c) { return c[s] == 0; }))
+            ++zero_at_firing;
+    }
+    EXPECT_EQ(nonzero_far, 0u);
+    EXPECT_EQ(zero_at_firing, 0u);
+}
+
+TEST(RecWriter, NoiseMeetsTheRequestedSignalToNoiseRatio) {
+    for (const char* snr : {"10", "20", "30"}) {
+        SCOPED_TRACE(std::string("SNR ") + snr);
+        TempFolder dir;
+        const std::vector<std::string> common = {"--seconds", "5", "--seed", "5"};
+        std::vector<std::string> clean_args = {"synthetic", dir / "clean.raw", "--no-noise"};
+        std::vector<std::string> noisy_args = {"synthetic", dir / "noisy.raw", "--snr-db", snr};
+        clean_args.insert(clean_args.end(), common.begin(), common.end());
+        noisy_args.insert(noisy_args.end(), common.begin(), common.end());
+        ASSERT_EQ(run_writer(dir, clean_args).status, 0);
+        ASSERT_EQ(run_writer(dir, noisy_args).status, 0);
+        const Decoded clean = decode(read_file(dir / "clean.raw"));
+        const Decoded noisy = decode(read_file(dir / "noisy.raw"));
+        ASSERT_EQ(clean.x.size(), noisy.x.size());
+        double signal = 0.0, noise = 0.0, noise_sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < clean.x.size(); ++c)
+            for (std::size_t i = 0; i < clean.x[c].size(); ++i) {
+                const double n = noisy.x[c][i] - clean.x[c][i];
+                signal += double(clean.x[c][i]) * clean.x[c][i];
+                noise += n * n;
+                noise_sum += n;
+                ++count;
+            }
+        EXPECT_NEAR(10.0 * std::log10(signal / noise), std::stod(snr), 0.3);
+        EXPECT_NEAR(noise_sum / count, 0.0, 0.05 * std::sqrt(noise / count));
+    }
+}
+
+}  // namespace
