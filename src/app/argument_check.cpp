@@ -1,0 +1,67 @@
+#include "app/argument_check.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "app/console.h"
+#include "app/process_values.h"
+#include "app/run_naming.h"
+#include "platform/process.h"
+
+namespace {
+
+bool opens_for_reading(const char* path, const char* mode) {
+    std::FILE* file = std::fopen(path, mode);
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+// Writes the error file, prints the console text and ends the run: a run
+// without its inputs has failed, so the status is 1.
+[[noreturn]] void stop_on_missing_file(const char* data_path, const std::string& file_text,
+                                       const std::string& console_text) {
+    std::string name = file_not_found_name(data_path);
+    std::ofstream out(name, std::ios::out | std::ios::trunc);
+    if (out) out << file_text;
+    out.close();
+    if (!out) print_error_line("Cannot write the error file " + name);
+    std::cout << console_text;
+    platform::exit_process(1);
+}
+
+}  // namespace
+
+bool check_arguments(int argc, char* argv[]) {
+    std::cout << "argument count " << argc << std::endl;
+    for (int i = 0; i < argc; ++i) std::cout << "argument " << i << " is " << (argv[i] ? argv[i] : "") << std::endl;
+
+    int count = argc - 1;
+    if (count != 2 && count != 3 && count != 4 && count != 6) {
+        std::cout << "Ombrel.exe (build date:" << __DATE__ << ")" << std::endl;
+        std::cout << "Usage: Ombrel params.xml file.omr" << std::endl;
+        return false;
+    }
+
+    const char* parameter_path = argv[1];
+    const char* data_path = argv[2];
+    RUN_FILE_NAMES.data_path = data_path;
+    RUN_FILE_NAMES.parameter_path = parameter_path;
+
+    // The error file and the console spell the parameter-file text
+    // differently; both are kept as users and their scripts know them.
+    if (!opens_for_reading(parameter_path, "r")) {
+        std::string p = parameter_path;
+        stop_on_missing_file(data_path,
+                             " Parameter File \" " + p + " \"does not exist.\n Exiting the Ombrel Program\n",
+                             " Parameter file \" " + p + " \" does not exist.\n Exiting the Ombrel Program\n");
+    }
+    if (!opens_for_reading(data_path, "rb")) {
+        std::string text =
+            " Raw Data File \" " + std::string(data_path) + " \" does not exist.\n Exiting the Ombrel Program\n";
+        stop_on_missing_file(data_path, text, text);
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+// The run driver: the fixed order of the pipeline, the one catch of the
+// program's exceptions and the validation run at the end.
+//
+// The run is a list of 33 numbered steps. Each step is one method: of
+// RunDriver for steps 1 to 8 and 31 to 33, of RunPipeline for steps 9 to 30
+// (the stretch that the driver's own timer measures). A step whose stage is
+// not built yet is an empty method, so filling it in never touches the frame.
+#pragma once
+
+#include <functional>
+
+// For test fixtures only. The shipped program passes no hooks: it takes its
+// configuration from the command line and the parameter file alone.
+struct RunHooks {
+    // Called with the step's number just before each step from 5 to 31 runs.
+    // A fixture throws from here to stand for a step that throws.
+    std::function<void(int step)> before_step;
+};
+
+// Runs the program on its command line and returns its exit status: 0 after
+// a run, 1 after a caught exception or a failed framework start, -1 after a
+// wrong argument count. A missing input file, and some later steps, end the
+// process directly instead.
+int run_ombrel(int argc, char* argv[], const RunHooks& hooks = RunHooks());

@@ -1,0 +1,71 @@
+#include "app/run_naming.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+#include "platform/files.h"
+
+std::int32_t parse_run_number(const char* text) {
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    // Clamp at every digit: a long digit string stays at the limit instead of
+    // overflowing, which atoi leaves undefined.
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+                                        : std::numeric_limits<std::int32_t>::max();
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > limit) value = limit;
+    }
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string run_base_name(const char* data_path) {
+    std::string head = platform::up_to_last_dot(data_path ? data_path : "");
+    std::cout << "OBR No Path 1. " << head << std::endl;
+    std::string name = platform::name_of(head);
+    std::cout << "OBR No Path 2. " << name << std::endl;
+    return name;
+}
+
+std::string file_not_found_name(const char* data_path) {
+    return platform::name_of(platform::without_extension(data_path ? data_path : "") + "_file_not_found.txt");
+}
+
+std::string RunName::with_extension(const std::string& extension) const {
+    return base + "." + std::to_string(number) + extension;
+}
+
+namespace {
+
+// run_base_name without its trailing '.'.
+std::string base_of(const char* data_path) {
+    std::string name = run_base_name(data_path);
+    if (!name.empty()) name.pop_back();
+    return name;
+}
+
+}  // namespace
+
+RunName name_run(const char* data_path, std::int32_t requested_number) {
+    RunName run;
+    if (requested_number != 0) {
+        run.base = base_of(data_path);
+        run.number = requested_number;
+        run.index_name = run.with_extension(".obr");
+        return run;
+    }
+    for (std::int32_t n = 1;; ++n) {
+        run.base = base_of(data_path);
+        run.number = n;
+        run.index_name = run.with_extension(".obr");
+        if (!platform::file_exists(run.index_name) || n == std::numeric_limits<std::int32_t>::max()) return run;
+    }
+}

@@ -1,0 +1,33 @@
+// The run's name: the base name taken from the data file, the run number, and
+// the names of the files the run writes in the working folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The run number as atoi reads it (leading blanks, optional sign, digits;
+// anything else gives 0), clamped to the int32 range instead of overflowing.
+std::int32_t parse_run_number(const char* text);
+
+// Prints "OBR No Path 1. " with the data path up to and including the last
+// '.' of its file name (empty when the file name has none) and
+// "OBR No Path 2. " with the part of that after its last '/'; returns that
+// part.
+std::string run_base_name(const char* data_path);
+
+// "<data path without extension>_file_not_found.txt" without its folder.
+std::string file_not_found_name(const char* data_path);
+
+struct RunName {
+    std::int32_t number = 0;
+    std::string base;        // the data file's name without its extension
+    std::string index_name;  // "<base>.<N>.obr"
+
+    // "<base>.<N>" followed by `extension` (".trail", ".atim", ".xml").
+    std::string with_extension(const std::string& extension) const;
+};
+
+// With a run number other than 0: that number, one "OBR No Path" pair. With
+// 0: N = 1, 2, ..., one pair per number probed, the first N for which
+// "<base>.<N>.obr" does not exist in the working folder.
+RunName name_run(const char* data_path, std::int32_t requested_number);

@@ -1,0 +1,103 @@
+// The validation utility Quillcheck, run as a program on run index files that
+// the test writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/driver_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A run index file of `size` bytes: magic, header and the names of the
+// firing-times and template-trail files in fields 2 and 3.
+std::string index_file(const std::string& atim, const std::string& trail, std::size_t size = 11290,
+                       const char* magic = "OMBR") {
+    std::string bytes(11290, '\0');
+    std::memcpy(bytes.data(), magic, 4);
+    bytes[4] = 3;
+    bytes[10] = 1;
+    bytes.replace(1042, atim.size(), atim);
+    bytes.replace(2066, trail.size(), trail);
+    bytes.replace(10266, 3, "v46");
+    bytes.resize(size, '\0');
+    return bytes;
+}
+
+RunResult quillcheck(const TempFolder& work, const std::vector<std::string>& args) {
+    return run_captured(tool_exe("Quillcheck"), args, work.path());
+}
+
+std::vector<std::string> utility_args(const std::string& index_name) { return {"/opt", "/data", index_name, "/opt"}; }
+
+TEST(Quillcheck, AllChecksHold) {
+    TempFolder work;
+    write_file(work / "rec.1.obr", index_file("rec.1.atim", "rec.1.trail"));
+    write_file(work / "rec.1.atim", std::string(58, 'a'));
+    write_file(work / "rec.1.trail", std::string(4, '\0'));
+    RunResult r = quillcheck(work, utility_args("rec.1.obr"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Quillcheck: rec.1.obr: 11290 bytes\n"
+              "Quillcheck: rec.1.obr: magic OMBR\n"
+              "Quillcheck: rec.1.atim: 2 firing records\n"
+              "Quillcheck: rec.1.trail: present, 4 bytes\n"
+              "Quillcheck: all checks passed\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Quillcheck, EmptyFiringTimesFileIsValid) {
+    TempFolder work;
+    write_file(work / "r.2.obr", index_file("r.2.atim", "r.2.trail"));
+    write_file(work / "r.2.atim", "");
+    write_file(work / "r.2.trail", "");
+    EXPECT_EQ(quillcheck(work, utility_args("r.2.obr")).status, 0);
+}
+
+TEST(Quillcheck, EachFailedCheckIsReported) {
+    struct Case {
+        std::string name;
+        std::string index;       // contents of rec.1.obr ("" = no file)
+        int atim_size;           // -1 = no file
+        bool trail;
+        std::string finding;
+    };
+    const std::string good = index_file("rec.1.atim", "rec.1.trail");
+    const std::vector<Case> cases = {
+        {"no index file", "", 29, true, "Quillcheck: rec.1.obr: missing"},
+        {"short index file", index_file("rec.1.atim", "rec.1.trail", 11289), 29, true,
+         "Quillcheck: rec.1.obr: 11289 bytes, expected 11290"},
+        {"long index file", index_file("rec.1.atim", "rec.1.trail", 11291), 29, true,
+         "Quillcheck: rec.1.obr: 11291 bytes, expected 11290"},
+        {"truncated index file", index_file("rec.1.atim", "rec.1.trail", 100), 29, true,
+         "Quillcheck: rec.1.obr: too short to name the firing-times and template-trail files"},
+        {"wrong magic", index_file("rec.1.atim", "rec.1.trail", 11290, "OMBX"), 29, true,
+         "Quillcheck: rec.1.obr: no magic OMBR"},
+        {"no firing-times file", good, -1, true, "Quillcheck: rec.1.atim: missing"},
+        {"partial record", good, 30, true, "Quillcheck: rec.1.atim: 30 bytes, not a multiple of 29"},
+        {"no trail file", good, 29, false, "Quillcheck: rec.1.trail: missing"},
+        {"unnamed firing-times file", index_file("", "rec.1.trail"), 29, true,
+         "Quillcheck: firing-times file: not named in the run index file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work;
+        if (!c.index.empty()) write_file(work / "rec.1.obr", c.index);
+        if (c.atim_size >= 0) write_file(work / "rec.1.atim", std::string(c.atim_size, 'a'));
+        if (c.trail) write_file(work / "rec.1.trail", "t");
+        RunResult r = quillcheck(work, utility_args("rec.1.obr"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_GE(find_line(lines_of(r.out), c.finding), 0) << r.out;
+    }
+}
+
+TEST(Quillcheck, WrongCommandLine) {
+    TempFolder work;
+    RunResult r = quillcheck(work, {"/opt", "/data", "rec.1.obr"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Usage: Quillcheck <program folder> <data folder> <run index file> <program folder>\n");
+}
+
+}  // namespace

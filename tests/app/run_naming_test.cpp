@@ -1,0 +1,97 @@
+// Run naming and the texts built from the data path, in-process.
+#include "app/run_naming.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/validation_run.h"
+
+namespace {
+
+TEST(RunNaming, RunNumberIsReadLikeAtoiButClamped) {
+    struct Case {
+        const char* text;
+        std::int32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"7", 7},
+        {"-2", -2},
+        {"+12", 12},
+        {" \t\n12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"0", 0},
+        {"- 3", 0},
+        {"--3", 0},
+        {"2147483647", std::numeric_limits<std::int32_t>::max()},
+        {"2147483648", std::numeric_limits<std::int32_t>::max()},
+        {"99999999999999999999999", std::numeric_limits<std::int32_t>::max()},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"-99999999999999999999999", std::numeric_limits<std::int32_t>::min()},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_run_number(c.text), c.value) << (c.text ? c.text : "(null)");
+    }
+}
+
+TEST(RunNaming, BaseNameIsCutAtTheLastDotOfTheFileName) {
+    struct Case {
+        const char* data_path;
+        std::string result;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"/rec/trial01.hpf", "trial01.", "OBR No Path 1. /rec/trial01.\nOBR No Path 2. trial01.\n"},
+        {"/d/v1.2/rec.raw", "rec.", "OBR No Path 1. /d/v1.2/rec.\nOBR No Path 2. rec.\n"},
+        {"/d/v1.2/rec", "", "OBR No Path 1. \nOBR No Path 2. \n"},
+        {"recording", "", "OBR No Path 1. \nOBR No Path 2. \n"},
+        {"a.b.raw", "a.b.", "OBR No Path 1. a.b.\nOBR No Path 2. a.b.\n"},
+        {"d/.raw", ".", "OBR No Path 1. d/.\nOBR No Path 2. .\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        std::string result = run_base_name(c.data_path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.data_path;
+        EXPECT_EQ(result, c.result) << c.data_path;
+    }
+}
+
+TEST(RunNaming, FileNotFoundNameUsesTheFileName) {
+    struct Case {
+        const char* data_path;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"/d/rec.hpf", "rec_file_not_found.txt"},
+        {"/d/v1.2/rec.raw", "rec_file_not_found.txt"},
+        {"/d/v1.2/rec", "rec_file_not_found.txt"},
+        {"rec", "rec_file_not_found.txt"},
+        {"x/a.b.raw", "a.b_file_not_found.txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_not_found_name(c.data_path), c.name) << c.data_path;
+}
+
+TEST(RunNaming, ExplicitRunNumberNamesTheRunFiles) {
+    testing::internal::CaptureStdout();
+    RunName run = name_run("/d/rec.raw", -2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "OBR No Path 1. /d/rec.\nOBR No Path 2. rec.\n");
+    EXPECT_EQ(run.number, -2);
+    EXPECT_EQ(run.base, "rec");
+    EXPECT_EQ(run.index_name, "rec.-2.obr");
+    EXPECT_EQ(run.with_extension(".trail"), "rec.-2.trail");
+    EXPECT_EQ(run.with_extension(".atim"), "rec.-2.atim");
+    EXPECT_EQ(run.with_extension(".xml"), "rec.-2.xml");
+}
+
+TEST(ValidationRun, CommandTextQuotesEveryPart) {
+    EXPECT_EQ(validation_command_text("/opt/om", "/data/d 1", "rec.3.obr"),
+              "\"\"/opt/om/Quillcheck\" \"/opt/om\" \"/data/d 1\" \"rec.3.obr\" \"/opt/om\"\"");
+    EXPECT_EQ(validation_command_text("", "", ".1.obr"), "\"\"/Quillcheck\" \"\" \"\" \".1.obr\" \"\"\"");
+}
+
+}  // namespace
