@@ -1,0 +1,373 @@
+#include "params/parameter_set.h"
+
+#include <cmath>
+#include <new>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/dom/DOMNode.hpp>
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "app/process_values.h"
+#include "model/exceptions.h"
+#include "params/dom_tree_error_reporter.h"
+#include "params/local_entity_resolver.h"
+#include "params/plain_numbers.h"
+
+using namespace xercesc;
+
+namespace {
+
+// A parameter file needs no entity at all; these limits leave room for a
+// hand-written DTD and stop an expansion bomb at once. The library counts
+// the references it expands in the document; a parameter entity in an
+// external DTD is expanded while its declaration is read, so the values
+// declared are bounded too.
+constexpr XMLSize_t ENTITY_EXPANSION_LIMIT = 1000;
+constexpr XMLSize_t ENTITY_VALUE_LIMIT = 10000;  // characters of all entity values
+
+using Field = std::variant<std::monostate, std::int32_t ParameterSet::*, double ParameterSet::*,
+                           bool ParameterSet::*>;
+
+struct Key {
+    const char* name;
+    Field field;     // monostate: accepted, nothing stored
+    bool required;   // read by a later step, so the file must give it
+};
+
+#define READ(name) Key{#name, &ParameterSet::name, true}
+#define KEPT(name) Key{#name, &ParameterSet::name, false}
+#define NO_FIELD(name) Key{#name, std::monostate{}, false}
+
+// In the file's key order; the first key of a name wins.
+const Key KEYS[] = {
+    READ(start_segment), READ(end_segment), READ(padding), READ(no_channels),
+    READ(channel_0), READ(channel_1), READ(channel_2), READ(channel_3),
+    READ(channel_4), READ(channel_5), READ(channel_6), READ(channel_7),
+    READ(channel_8), READ(channel_9), READ(channel_10), READ(channel_11),
+    READ(channel_12), READ(channel_13), READ(channel_14), READ(channel_15),
+    KEPT(channel_16), KEPT(channel_17), KEPT(channel_18), KEPT(channel_19),
+    KEPT(channel_20), KEPT(channel_21), KEPT(channel_22), KEPT(channel_23),
+    KEPT(channel_24), KEPT(channel_25), KEPT(channel_26), KEPT(channel_27),
+    KEPT(channel_28), KEPT(channel_29), KEPT(channel_30), KEPT(channel_31),
+    NO_FIELD(MVC), NO_FIELD(MVC_Offset), NO_FIELD(MVC_Channel),
+    READ(scan_threshold), READ(bandpass_low_cutoff), READ(bandpass_high_cutoff),
+    KEPT(dynamic_range_bins), KEPT(threshold_percentage), READ(max_segment_length),
+    KEPT(min_points_over_threshold), READ(highpass_filter), READ(envelope_fraction),
+    READ(half_span), READ(k1), READ(k2), READ(k3), READ(frontend_error_rate), READ(length_bias),
+    KEPT(max_twenty_twenty_semi_width), KEPT(twenty_twenty_mag_thresh),
+    KEPT(twenty_twenty_slope_thresh), READ(rec_mag_thresh), READ(rec_min_tail_length),
+    READ(high_energy_floor), READ(p_miss), READ(noise), READ(default_mean_ipi),
+    READ(default_var_ipi), READ(update_ceiling), READ(max_segs_shape), READ(max_segs_ipi),
+    READ(max_long_template_semi_width), READ(int_mag_thresh), READ(int_slope_thresh),
+    READ(int_max_sub_thresh), READ(int_extra), READ(super_thresh), READ(cert_k1), READ(cert_k2),
+    READ(cert_k2s), KEPT(skip), KEPT(map_starting_seg_idx), READ(map_segment_fraction),
+    KEPT(umax_search_distance), KEPT(umax_ipi_contraction), KEPT(umax_ipi_span),
+    READ(umax_min_prob), KEPT(umax_anchor_cutoff), KEPT(umax_min_ipi),
+    KEPT(umax_co_recruitment_window), KEPT(coincidence_filter_search_distance),
+    KEPT(duration_ramp_up),
+};
+
+#undef READ
+#undef KEPT
+#undef NO_FIELD
+
+static_assert(std::size(KEYS) == ParameterSet::KEY_COUNT);
+
+constexpr std::int32_t ParameterSet::* CHANNELS[] = {
+    &ParameterSet::channel_0,  &ParameterSet::channel_1,  &ParameterSet::channel_2,
+    &ParameterSet::channel_3,  &ParameterSet::channel_4,  &ParameterSet::channel_5,
+    &ParameterSet::channel_6,  &ParameterSet::channel_7,  &ParameterSet::channel_8,
+    &ParameterSet::channel_9,  &ParameterSet::channel_10, &ParameterSet::channel_11,
+    &ParameterSet::channel_12, &ParameterSet::channel_13, &ParameterSet::channel_14,
+    &ParameterSet::channel_15, &ParameterSet::channel_16, &ParameterSet::channel_17,
+    &ParameterSet::channel_18, &ParameterSet::channel_19, &ParameterSet::channel_20,
+    &ParameterSet::channel_21, &ParameterSet::channel_22, &ParameterSet::channel_23,
+    &ParameterSet::channel_24, &ParameterSet::channel_25, &ParameterSet::channel_26,
+    &ParameterSet::channel_27, &ParameterSet::channel_28, &ParameterSet::channel_29,
+    &ParameterSet::channel_30, &ParameterSet::channel_31,
+};
+
+// The library keeps its texts in UTF-16; they are written and compared in
+// UTF-8 here, whatever the process locale.
+std::string utf8(const XMLCh* text) {
+    if (!text) return std::string();
+    TranscodeToStr converted(text, "UTF-8");
+    return std::string(reinterpret_cast<const char*>(converted.str()), converted.length());
+}
+
+// Whitespace between elements, which an element-content DTD drops anyway.
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+bool can_be_read(const char* path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return false;
+    std::ifstream in(path, std::ios::binary);
+    return static_cast<bool>(in);
+}
+
+// Memory of one parse. The library loses a few blocks on some paths (an
+// external DTD, an unreadable file); every block still held when the parse
+// is over is returned here, so a run leaks nothing.
+class ParseMemory : public MemoryManager {
+public:
+    ParseMemory() = default;
+    ParseMemory(const ParseMemory&) = delete;
+    ParseMemory& operator=(const ParseMemory&) = delete;
+    ~ParseMemory() override {
+        for (void* block : blocks_) ::operator delete(block);
+    }
+
+    // Exceptions may outlive the parse: they take the library's own memory.
+    MemoryManager* getExceptionMemoryManager() override { return XMLPlatformUtils::fgMemoryManager; }
+
+    void* allocate(XMLSize_t size) override {
+        try {
+            void* block = ::operator new(size);
+            try {
+                blocks_.insert(block);
+            } catch (...) {
+                ::operator delete(block);
+                throw;
+            }
+            return block;
+        } catch (const std::bad_alloc&) {
+            throw OutOfMemoryException();
+        }
+    }
+
+    void deallocate(void* block) override {
+        if (!block) return;
+        blocks_.erase(block);
+        ::operator delete(block);
+    }
+
+private:
+    std::unordered_set<void*> blocks_;
+};
+
+// The DOM parser with the bound on declared entity values: the report goes
+// through the error handler like every other parse error.
+class BoundedDOMParser : public XercesDOMParser {
+public:
+    explicit BoundedDOMParser(MemoryManager* memory) : XercesDOMParser(nullptr, memory) {}
+
+    void entityDecl(const DTDEntityDecl& decl, const bool is_pe_decl, const bool is_ignored) override {
+        value_length_ += decl.getValueLen();
+        if (value_length_ > ENTITY_VALUE_LIMIT) {
+            const std::string message =
+                "entity values hold more than " + std::to_string(ENTITY_VALUE_LIMIT) + " characters in all";
+            const TranscodeFromStr wide(reinterpret_cast<const XMLByte*>(message.data()), message.size(),
+                                        "UTF-8");
+            getErrorHandler()->fatalError(SAXParseException(wide.str(), *getScanner()->getLocator()));
+        }
+        XercesDOMParser::entityDecl(decl, is_pe_decl, is_ignored);
+    }
+
+private:
+    XMLSize_t value_length_ = 0;
+};
+
+}  // namespace
+
+ParameterSet::ParameterSet() : ParameterSet(PARAM_FILE_PATH) {}
+
+ParameterSet::ParameterSet(const char* path) { parse(path); }
+
+void ParameterSet::parse(const char* path) {
+    if (!path) throw FileNotFoundEx(path);
+    element_name_.clear();
+    seen_.reset();
+    enum class Failure { None, FileNotFound, FileIO, BadFile };
+    Failure failure = Failure::None;
+    {
+        // Outlives the parser and everything it throws; the reports are
+        // printed inside, the program's exception thrown after.
+        ParseMemory memory;
+        try {
+            DOMTreeErrorReporter reporter;
+            LocalEntityResolver resolver;
+            SecurityManager security;
+            security.setEntityExpansionLimit(ENTITY_EXPANSION_LIMIT);
+
+            // The parser only borrows the objects above; it goes first.
+            BoundedDOMParser parser(&memory);
+            parser.setValidationScheme(XercesDOMParser::Val_Always);
+            parser.setIncludeIgnorableWhitespace(false);
+            parser.setErrorHandler(&reporter);
+            parser.setXMLEntityResolver(&resolver);
+            // Only the resolver above opens DTDs and entities: a URL it
+            // refuses is never fetched by the library instead.
+            parser.setDisableDefaultEntityResolution(true);
+            parser.setSecurityManager(&security);
+
+            // Opened as a local file even when its name looks like a URL.
+            const TranscodeFromStr wide_path(reinterpret_cast<const XMLByte*>(path), std::strlen(path),
+                                             "UTF-8");
+            const LocalFileInputSource source(wide_path.str());
+            parser.parse(source);
+            walk(parser.getDocument()->getDocumentElement());
+        } catch (const SAXParseException& e) {
+            const XMLCh* where = e.getSystemId();
+            std::cerr << "XMLException: " << (where && *where ? utf8(where) : std::string(path))
+                      << ", line " << e.getLineNumber() << ", column " << e.getColumnNumber() << ": "
+                      << utf8(e.getMessage()) << std::endl;
+            failure = can_be_read(path) ? Failure::BadFile : Failure::FileNotFound;
+        } catch (const XMLException& e) {
+            std::cerr << "XMLException: " << utf8(e.getMessage()) << std::endl;
+            switch (e.getCode()) {
+                case XMLExcepts::File_CouldNotOpenFile:
+                case XMLExcepts::File_CouldNotReadFromFile:
+                case XMLExcepts::File_CouldNotGetBasePathName:
+                    failure = Failure::FileNotFound;
+                    break;
+                case XMLExcepts::File_CouldNotGetCurPos:
+                case XMLExcepts::File_CouldNotCloseFile:
+                case XMLExcepts::File_CouldNotSeekToEnd:
+                case XMLExcepts::File_CouldNotDupHandle:
+                case XMLExcepts::File_CouldNotResetFile:
+                case XMLExcepts::File_CouldNotGetSize:
+                    failure = Failure::FileIO;
+                    break;
+                default:
+                    failure = Failure::BadFile;
+                    break;
+            }
+        } catch (const DOMException& e) {
+            std::cerr << "DOMException:" << utf8(e.getMessage()) << std::endl;
+            failure = Failure::BadFile;
+        }
+    }
+    switch (failure) {
+        case Failure::None:
+            break;
+        case Failure::FileNotFound:
+            throw FileNotFoundEx(path);
+        case Failure::FileIO:
+            throw FileIOEx();
+        case Failure::BadFile:
+            throw BadParameterFileEx();
+    }
+    check_values();
+}
+
+// Depth-first in document order. The walk keeps its own stack of element
+// names instead of recursing, so that a deeply nested file cannot exhaust
+// the call stack.
+void ParameterSet::walk(DOMNode* start) {
+    if (!start) return;
+    // The element name in force around each open element or document. A
+    // text belongs to the element that holds it, so the name is restored
+    // when an element's children are done: text after a key inside the
+    // root is the root's text, not the key's.
+    std::vector<std::string> outer;
+    DOMNode* node = start;
+    for (;;) {
+        bool entered = false;
+        switch (node->getNodeType()) {
+            case DOMNode::ELEMENT_NODE:
+                outer.push_back(std::move(element_name_));
+                element_name_ = utf8(node->getNodeName());
+                entered = true;
+                break;
+            case DOMNode::DOCUMENT_NODE:
+                outer.push_back(element_name_);
+                entered = true;
+                break;
+            case DOMNode::TEXT_NODE: {
+                std::string text = utf8(node->getNodeValue());
+                // Whitespace that a permissive DTD lets through would
+                // otherwise store 0 under the element around it.
+                if (!is_blank(text)) set_value(text);
+                break;
+            }
+            default:  // attributes, comments, CDATA, instructions, entity references
+                break;
+        }
+        if (entered && node->getFirstChild()) {
+            node = node->getFirstChild();
+            continue;
+        }
+        if (entered) {
+            element_name_ = std::move(outer.back());
+            outer.pop_back();
+        }
+        // Climb out of every finished element, then on to the next sibling.
+        while (node != start && !node->getNextSibling()) {
+            node = node->getParentNode();
+            element_name_ = std::move(outer.back());
+            outer.pop_back();
+        }
+        if (node == start) return;
+        node = node->getNextSibling();
+    }
+}
+
+void ParameterSet::set_value(const std::string& text) {
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
+        const Key& key = KEYS[i];
+        if (element_name_ != key.name) continue;
+        seen_.set(i);
+        if (auto field = std::get_if<std::int32_t ParameterSet::*>(&key.field)) {
+            this->*(*field) = plain_atoi(text);
+        } else if (auto field = std::get_if<double ParameterSet::*>(&key.field)) {
+            this->*(*field) = plain_atof(text);
+        } else if (auto field = std::get_if<bool ParameterSet::*>(&key.field)) {
+            this->*(*field) = plain_atoi(text) > 0;
+        }
+        return;
+    }
+    std::cerr << "Unknown element" << std::endl;
+}
+
+std::int32_t ParameterSet::channel(int index) const {
+    if (index < 0 || index >= static_cast<int>(std::size(CHANNELS))) throw OutOfRangeEx();
+    return this->*CHANNELS[index];
+}
+
+void ParameterSet::check_values() const {
+    bool bad = false;
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
+        if (KEYS[i].required && !seen_.test(i)) {
+            std::cerr << "Missing parameter: " << KEYS[i].name << std::endl;
+            bad = true;
+        }
+    }
+    if (bad) throw BadParameterFileEx();
+    // atof reads "inf" and "nan"; no stage can work with either (an
+    // infinite k1 keeps the calibration pass lowering it for ever).
+    for (const Key& key : KEYS) {
+        if (auto field = std::get_if<double ParameterSet::*>(&key.field)) {
+            if (!std::isfinite(this->*(*field))) {
+                std::cerr << "Invalid parameter: " << key.name << " is not a finite number" << std::endl;
+                bad = true;
+            }
+        }
+    }
+    // The IPI statistics divide by max_segs_ipi - 1.
+    if (max_segs_ipi < 2) {
+        std::cerr << "Invalid parameter: max_segs_ipi must be at least 2" << std::endl;
+        bad = true;
+    }
+    if (bad) throw BadParameterFileEx();
+}

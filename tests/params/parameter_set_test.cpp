@@ -1,0 +1,755 @@
+#include "params/parameter_set.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include "app/process_values.h"
+#include "comma_locale.h"
+#include "model/exceptions.h"
+#include "support/test_support.h"
+
+namespace {
+
+// The XML library is started once for the whole test program, as the run
+// driver does for the whole run.
+class XmlLibrary : public testing::Environment {
+public:
+    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
+    void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
+};
+testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
+
+// Every key of the file, in the file's order, with the field it must land
+// in (written out here independently of the reader's own table).
+enum class Kind { Int, Double, Bool, None };
+
+struct KeyRef {
+    const char* name;
+    Kind kind;
+    bool required;
+    std::function<double(const ParameterSet&)> field;
+};
+
+#define INT_KEY(n, req) KeyRef{#n, Kind::Int, req, [](const ParameterSet& p) { return double(p.n); }}
+#define DBL_KEY(n, req) KeyRef{#n, Kind::Double, req, [](const ParameterSet& p) { return p.n; }}
+#define BOOL_KEY(n, req) KeyRef{#n, Kind::Bool, req, [](const ParameterSet& p) { return p.n ? 1.0 : 0.0; }}
+#define NO_KEY_FIELD(n) KeyRef{#n, Kind::None, false, nullptr}
+
+const std::vector<KeyRef>& keys() {
+    static const std::vector<KeyRef> all = {
+        INT_KEY(start_segment, true), INT_KEY(end_segment, true), INT_KEY(padding, true),
+        INT_KEY(no_channels, true),
+        INT_KEY(channel_0, true), INT_KEY(channel_1, true), INT_KEY(channel_2, true),
+        INT_KEY(channel_3, true), INT_KEY(channel_4, true), INT_KEY(channel_5, true),
+        INT_KEY(channel_6, true), INT_KEY(channel_7, true), INT_KEY(channel_8, true),
+        INT_KEY(channel_9, true), INT_KEY(channel_10, true), INT_KEY(channel_11, true),
+        INT_KEY(channel_12, true), INT_KEY(channel_13, true), INT_KEY(channel_14, true),
+        INT_KEY(channel_15, true),
+        INT_KEY(channel_16, false), INT_KEY(channel_17, false), INT_KEY(channel_18, false),
+        INT_KEY(channel_19, false), INT_KEY(channel_20, false), INT_KEY(channel_21, false),
+        INT_KEY(channel_22, false), INT_KEY(channel_23, false), INT_KEY(channel_24, false),
+        INT_KEY(channel_25, false), INT_KEY(channel_26, false), INT_KEY(channel_27, false),
+        INT_KEY(channel_28, false), INT_KEY(channel_29, false), INT_KEY(channel_30, false),
+        INT_KEY(channel_31, false),
+        NO_KEY_FIELD(MVC), NO_KEY_FIELD(MVC_Offset), NO_KEY_FIELD(MVC_Channel),
+        DBL_KEY(scan_threshold, true), INT_KEY(bandpass_low_cutoff, true),
+        INT_KEY(bandpass_high_cutoff, true), INT_KEY(dynamic_range_bins, false),
+        DBL_KEY(threshold_percentage, false), INT_KEY(max_segment_length, true),
+        INT_KEY(min_points_over_threshold, false), BOOL_KEY(highpass_filter, true),
+        DBL_KEY(envelope_fraction, true), INT_KEY(half_span, true), DBL_KEY(k1, true),
+        DBL_KEY(k2, true), DBL_KEY(k3, true), DBL_KEY(frontend_error_rate, true),
+        DBL_KEY(length_bias, true), INT_KEY(max_twenty_twenty_semi_width, false),
+        DBL_KEY(twenty_twenty_mag_thresh, false), DBL_KEY(twenty_twenty_slope_thresh, false),
+        DBL_KEY(rec_mag_thresh, true), INT_KEY(rec_min_tail_length, true),
+        DBL_KEY(high_energy_floor, true), DBL_KEY(p_miss, true), DBL_KEY(noise, true),
+        DBL_KEY(default_mean_ipi, true), DBL_KEY(default_var_ipi, true),
+        DBL_KEY(update_ceiling, true), INT_KEY(max_segs_shape, true), INT_KEY(max_segs_ipi, true),
+        INT_KEY(max_long_template_semi_width, true), DBL_KEY(int_mag_thresh, true),
+        DBL_KEY(int_slope_thresh, true), INT_KEY(int_max_sub_thresh, true), INT_KEY(int_extra, true),
+        DBL_KEY(super_thresh, true), DBL_KEY(cert_k1, true), DBL_KEY(cert_k2, true),
+        DBL_KEY(cert_k2s, true), INT_KEY(skip, false), INT_KEY(map_starting_seg_idx, false),
+        DBL_KEY(map_segment_fraction, true), INT_KEY(umax_search_distance, false),
+        DBL_KEY(umax_ipi_contraction, false), INT_KEY(umax_ipi_span, false),
+        DBL_KEY(umax_min_prob, true), DBL_KEY(umax_anchor_cutoff, false), INT_KEY(umax_min_ipi, false),
+        INT_KEY(umax_co_recruitment_window, false), INT_KEY(coincidence_filter_search_distance, false),
+        DBL_KEY(duration_ramp_up, false),
+    };
+    return all;
+}
+
+const KeyRef& key(const std::string& name) {
+    for (const KeyRef& k : keys()) {
+        if (name == k.name) return k;
+    }
+    throw std::runtime_error("no key " + name);
+}
+
+// One element of a file body: a key (or other element) and its text, or,
+// with an empty name, text placed directly where it stands.
+struct Element {
+    std::string name;
+    std::string text;
+};
+using Body = std::vector<Element>;
+
+// A distinct value for every key, so that a key landing in the wrong field
+// shows: ints 10 + position, doubles position + 0.25, the bool 1.
+std::string distinct_text(std::size_t position, Kind kind) {
+    switch (kind) {
+        case Kind::Int:
+            return std::to_string(10 + position);
+        case Kind::Double:
+            return std::to_string(position) + ".25";
+        case Kind::Bool:
+        case Kind::None:
+            return "1";
+    }
+    return "";
+}
+
+double distinct_value(std::size_t position, Kind kind) {
+    switch (kind) {
+        case Kind::Int:
+            return 10.0 + static_cast<double>(position);
+        case Kind::Double:
+            return static_cast<double>(position) + 0.25;
+        case Kind::Bool:
+            return 1.0;
+        case Kind::None:
+            break;
+    }
+    return 0.0;
+}
+
+// Every key once, in order, each with its distinct value, except the keys
+// named in `left_out`.
+Body every_key(const std::vector<std::string>& left_out = {}) {
+    Body body;
+    for (std::size_t i = 0; i < keys().size(); ++i) {
+        const KeyRef& k = keys()[i];
+        if (std::find(left_out.begin(), left_out.end(), k.name) != left_out.end()) continue;
+        body.push_back({k.name, distinct_text(i, k.kind)});
+    }
+    return body;
+}
+
+Body with(Body body, const std::string& name, const std::string& text) {
+    for (Element& e : body) {
+        if (e.name == name) e.text = text;
+    }
+    return body;
+}
+
+enum class Content { Elements, Mixed, Any };
+
+// The declarations of every key, of an unknown element and of a grouping
+// element; the root holds them in any order and number.
+std::string declarations(Content content) {
+    std::string names;
+    for (const KeyRef& k : keys()) names += std::string(names.empty() ? "" : " | ") + k.name;
+    names += " | mystery | group";
+    std::string model;
+    switch (content) {
+        case Content::Elements:
+            model = "(" + names + ")*";
+            break;
+        case Content::Mixed:
+            model = "(#PCDATA | " + names + ")*";
+            break;
+        case Content::Any:
+            model = "ANY";
+            break;
+    }
+    std::string dtd = "<!ELEMENT parameters " + model + ">\n<!ELEMENT group " + model + ">\n";
+    for (const KeyRef& k : keys()) dtd += std::string("<!ELEMENT ") + k.name + " (#PCDATA)>\n";
+    dtd += "<!ELEMENT mystery (#PCDATA)>\n";
+    return dtd;
+}
+
+std::string body_xml(const Body& body) {
+    std::string xml;
+    for (const Element& e : body) {
+        if (e.name.empty()) {
+            xml += e.text;
+        } else {
+            xml += "  <" + e.name + ">" + e.text + "</" + e.name + ">\n";
+        }
+    }
+    return xml;
+}
+
+// A parameter file with its DTD inside; `extra_declarations` go at the end
+// of the internal subset.
+std::string internal_file(const Body& body, Content content = Content::Elements,
+                          const std::string& extra_declarations = "") {
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters [\n" + declarations(content) +
+           extra_declarations + "]>\n<parameters>\n" + body_xml(body) + "</parameters>\n";
+}
+
+// What loading a file gave: the set, or the program's exception, and what
+// was printed on the standard error stream.
+struct Outcome {
+    RefPtr<ParameterSet> set;
+    std::string exception;  // class name, empty when the set loaded
+    std::string message;
+    std::string err;
+};
+
+Outcome load(const std::string& path) {
+    Outcome outcome;
+    testing::internal::CaptureStderr();
+    try {
+        outcome.set = RefPtr<ParameterSet>::adopt(new ParameterSet(path.c_str()));
+    } catch (const FileNotFoundEx& e) {
+        outcome.exception = "FileNotFoundEx";
+        outcome.message = e.what();
+    } catch (const FileIOEx& e) {
+        outcome.exception = "FileIOEx";
+        outcome.message = e.what();
+    } catch (const BadParameterFileEx& e) {
+        outcome.exception = "BadParameterFileEx";
+        outcome.message = e.what();
+    } catch (const Exception& e) {
+        outcome.exception = "Exception";
+        outcome.message = e.what();
+    }
+    outcome.err = testing::internal::GetCapturedStderr();
+    return outcome;
+}
+
+Outcome load_text(const std::string& content) {
+    TempFolder folder;
+    const std::string path = folder / "params.xml";
+    write_file(path, content);
+    return load(path);
+}
+
+// Every field that a key sets equals the value of `expected` (by key name);
+// keys not named there must hold their distinct value.
+void expect_fields(const ParameterSet& set, const std::map<std::string, double>& expected = {}) {
+    for (std::size_t i = 0; i < keys().size(); ++i) {
+        const KeyRef& k = keys()[i];
+        if (k.kind == Kind::None) continue;
+        const auto it = expected.find(k.name);
+        const double want = it != expected.end() ? it->second : distinct_value(i, k.kind);
+        EXPECT_EQ(want, k.field(set)) << k.name;
+    }
+}
+
+void expect_bad_file(const Outcome& outcome, const std::string& first_err_line_start) {
+    EXPECT_FALSE(outcome.set);
+    EXPECT_EQ("BadParameterFileEx", outcome.exception);
+    EXPECT_EQ("Parameter file is not properly formatted", outcome.message);
+    EXPECT_EQ(0u, outcome.err.rfind(first_err_line_start, 0)) << outcome.err;
+}
+
+TEST(ParameterSet, EveryKeyLandsInItsOwnField) {
+    const Outcome outcome = load_text(internal_file(every_key()));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    EXPECT_EQ(1u, outcome.set->count_);
+    expect_fields(*outcome.set);
+    for (int c = 0; c < 32; ++c) {
+        EXPECT_EQ(key("channel_" + std::to_string(c)).field(*outcome.set), outcome.set->channel(c)) << c;
+    }
+    EXPECT_THROW(outcome.set->channel(32), OutOfRangeEx);
+    EXPECT_THROW(outcome.set->channel(-1), OutOfRangeEx);
+}
+
+TEST(ParameterSet, FieldsWithoutKeysKeepTheirBuiltInValues) {
+    const Outcome outcome = load_text(internal_file(every_key()));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    const ParameterSet& p = *outcome.set;
+    EXPECT_EQ(1.2, p.relaxed_scale_factor);
+    EXPECT_EQ(1.2, p.relaxed_error_factor);
+    EXPECT_EQ(1000, p.calibration_segment_limit);
+    EXPECT_TRUE(p.keep_template_trail);
+    EXPECT_EQ(2, p.min_valid_per_track);
+    EXPECT_EQ(4, p.min_valid_per_unit);
+    EXPECT_EQ(0, p.close_pair_window);
+    EXPECT_EQ(5.0, p.match_window_seconds);
+    EXPECT_EQ(0.75, p.merge_threshold);
+}
+
+TEST(ParameterSet, KeysThatAreReadAndIgnoredMayBeLeftOut) {
+    std::vector<std::string> optional;
+    std::map<std::string, double> zeros;
+    for (const KeyRef& k : keys()) {
+        if (k.required) continue;
+        optional.push_back(k.name);
+        zeros[k.name] = 0.0;
+    }
+    zeros["threshold_percentage"] = 1.0;  // the one key with a built-in value
+    const Outcome outcome = load_text(internal_file(every_key(optional)));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    expect_fields(*outcome.set, zeros);
+}
+
+TEST(ParameterSet, AKeyGivenTwiceKeepsTheLastValue) {
+    Body body = every_key();
+    body.push_back({"k1", "0.5"});
+    body.push_back({"padding", "-7"});
+    body.push_back({"k1", "0.625"});
+    const Outcome outcome = load_text(internal_file(body));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    expect_fields(*outcome.set, {{"k1", 0.625}, {"padding", -7.0}});
+}
+
+struct ConversionCase {
+    const char* key;
+    const char* text;
+    double expected;
+};
+
+const ConversionCase CONVERSIONS[] = {
+    {"highpass_filter", "0", 0.0},
+    {"highpass_filter", "2", 1.0},
+    {"highpass_filter", "1", 1.0},
+    {"highpass_filter", "abc", 0.0},
+    {"highpass_filter", "true", 0.0},
+    {"highpass_filter", "-1", 0.0},
+    {"highpass_filter", " 3 apples", 1.0},
+    {"k1", "0.75xyz", 0.75},
+    {"k1", " 0.75", 0.75},
+    {"k1", "0,75", 0.0},
+    {"k2", "-1.5e-1", -0.15},
+    {"padding", "-3", -3.0},
+    {"padding", "12.9", 12.0},
+    {"scan_threshold", "-1", -1.0},
+    {"no_channels", "abc", 0.0},
+};
+
+void expect_conversions() {
+    for (const ConversionCase& c : CONVERSIONS) {
+        const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
+        ASSERT_TRUE(outcome.set) << c.key << " " << c.text << ": " << outcome.err;
+        EXPECT_EQ(c.expected, key(c.key).field(*outcome.set)) << c.key << " \"" << c.text << '"';
+    }
+}
+
+TEST(ParameterSet, TextsConvertAsAtoiAndAtofRead) { expect_conversions(); }
+
+TEST(ParameterSet, TextsConvertTheSameUnderACommaDecimalLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be installed or built here";
+    expect_conversions();
+}
+
+TEST(ParameterSet, AnUnknownElementPrintsAndChangesNothing) {
+    struct Case {
+        const char* what;
+        Body body;
+    };
+    const Body all = every_key();
+    auto insert_at = [&all](std::size_t at, Element e) {
+        Body b = all;
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+        return b;
+    };
+    auto grouped = [&all](const std::string& text) {
+        Body b = all;
+        b.push_back({"group", text + "<k1>0.5</k1>"});
+        return b;
+    };
+    const Case cases[] = {
+        {"unknown element at the end", insert_at(all.size(), {"mystery", "42"})},
+        {"unknown element among the keys", insert_at(3, {"mystery", "42"})},
+        {"text in a grouping element", grouped("stray")},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = load_text(internal_file(c.body, Content::Mixed));
+        ASSERT_TRUE(outcome.set) << c.what << ": " << outcome.err;
+        EXPECT_EQ("Unknown element\n", outcome.err) << c.what;
+        if (std::string(c.what) == "text in a grouping element") {
+            expect_fields(*outcome.set, {{"k1", 0.5}});  // a key inside a group still counts
+        } else {
+            expect_fields(*outcome.set);
+        }
+    }
+}
+
+TEST(ParameterSet, TextDirectlyInTheRootPrintsAndChangesNothing) {
+    const Body all = every_key();
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{49}, all.size()}) {
+        Body body = all;
+        body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), Element{"", "0.5"});
+        for (const Content content : {Content::Mixed, Content::Any}) {
+            const Outcome outcome = load_text(internal_file(body, content));
+            ASSERT_TRUE(outcome.set) << at << ": " << outcome.err;
+            EXPECT_EQ("Unknown element\n", outcome.err) << "text at " << at;
+            expect_fields(*outcome.set);
+        }
+    }
+}
+
+TEST(ParameterSet, WhitespaceLetThroughByThePermissiveDtdsZeroesNothing) {
+    for (const Content content : {Content::Mixed, Content::Any}) {
+        const Outcome outcome = load_text(internal_file(every_key(), content));
+        ASSERT_TRUE(outcome.set) << outcome.err;
+        EXPECT_EQ("", outcome.err);
+        expect_fields(*outcome.set);
+    }
+}
+
+TEST(ParameterSet, UnusedChannelsAndMvcKeysAreAcceptedSilently) {
+    Body body = every_key();
+    body.push_back({"channel_20", "1"});
+    body.push_back({"MVC", "35.5"});
+    body.push_back({"MVC_Offset", "abc"});
+    const Outcome outcome = load_text(internal_file(body));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    expect_fields(*outcome.set, {{"channel_20", 1.0}});
+}
+
+// `content` with `insert` placed before the first occurrence of `before`.
+std::string inserted(std::string content, const std::string& before, const std::string& insert) {
+    return content.insert(content.find(before), insert);
+}
+
+TEST(ParameterSet, FilesThatDoNotParseOrValidateAreBadParameterFiles) {
+    const std::string good = internal_file(every_key());
+    Body stray_text = every_key();
+    stray_text.push_back({"", "stray"});
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"not well formed", good.substr(0, good.size() - 20)},
+        {"no DTD", "<?xml version=\"1.0\"?>\n<parameters>\n" + body_xml(every_key()) + "</parameters>\n"},
+        {"undeclared element", inserted(good, "<k1>", "<undeclared>1</undeclared>")},
+        {"element inside a key", inserted(good, "</k1>", "<k2>1</k2>")},
+        {"text where the DTD allows none", internal_file(stray_text)},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_bad_file(load_text(c.content), "XMLException: ");
+    }
+}
+
+TEST(ParameterSet, TheParserDiagnosticNamesFileLineAndColumn) {
+    const std::string content = "<?xml version=\"1.0\"?>\n<parameters>\n<k1>1</k1>\n</parameters>\n";
+    TempFolder folder;
+    const std::string path = folder / "params.xml";
+    write_file(path, content);
+    const Outcome outcome = load(path);
+    expect_bad_file(outcome, "XMLException: " + path + ", line 2, column 12: ");
+    EXPECT_EQ("XMLException: " + path + ", line 2, column 12: no declaration found for element 'parameters'\n",
+              outcome.err);
+}
+
+TEST(ParameterSet, AFileThatCannotBeReadIsNotFound) {
+    TempFolder folder;
+    for (const std::string& path : {folder / "absent.xml", folder.path().string(), std::string("")}) {
+        const Outcome outcome = load(path);
+        EXPECT_FALSE(outcome.set);
+        EXPECT_EQ("FileNotFoundEx", outcome.exception) << path;
+        EXPECT_EQ("File not found: " + path, outcome.message);
+    }
+}
+
+TEST(ParameterSet, EveryMissingKeyIsNamed) {
+    for (const KeyRef& k : keys()) {
+        if (!k.required) continue;
+        const Outcome outcome = load_text(internal_file(every_key({k.name})));
+        expect_bad_file(outcome, std::string("Missing parameter: ") + k.name + "\n");
+        EXPECT_EQ(std::string("Missing parameter: ") + k.name + "\n", outcome.err);
+    }
+    const Outcome two = load_text(internal_file(every_key({"k3", "padding"})));
+    EXPECT_EQ("Missing parameter: padding\nMissing parameter: k3\n", two.err);
+}
+
+TEST(ParameterSet, UnusableValuesAreRefused) {
+    struct Case {
+        const char* key;
+        const char* text;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"k1", "inf", "Invalid parameter: k1 is not a finite number\n"},
+        {"k2", "nan", "Invalid parameter: k2 is not a finite number\n"},
+        {"k3", "-Infinity", "Invalid parameter: k3 is not a finite number\n"},
+        {"scan_threshold", "1e999", "Invalid parameter: scan_threshold is not a finite number\n"},
+        {"duration_ramp_up", "NAN", "Invalid parameter: duration_ramp_up is not a finite number\n"},
+        {"max_segs_ipi", "1", "Invalid parameter: max_segs_ipi must be at least 2\n"},
+        {"max_segs_ipi", "0", "Invalid parameter: max_segs_ipi must be at least 2\n"},
+        {"max_segs_ipi", "-4", "Invalid parameter: max_segs_ipi must be at least 2\n"},
+        {"max_segs_ipi", "two", "Invalid parameter: max_segs_ipi must be at least 2\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
+        expect_bad_file(outcome, c.err);
+        EXPECT_EQ(c.err, outcome.err) << c.key << " " << c.text;
+    }
+    const Outcome least = load_text(internal_file(with(every_key(), "max_segs_ipi", "2")));
+    ASSERT_TRUE(least.set) << least.err;
+    EXPECT_EQ(2, least.set->max_segs_ipi);
+}
+
+TEST(ParameterSet, TheDefaultConstructorReadsTheRunsParameterFile) {
+    TempFolder folder;
+    const std::string path = folder / "run.xml";
+    write_file(path, internal_file(with(every_key(), "k2", "0.375")));
+    const char* saved = PARAM_FILE_PATH;
+    PARAM_FILE_PATH = path.c_str();
+    RefPtr<ParameterSet> set;
+    try {
+        set = RefPtr<ParameterSet>::adopt(new ParameterSet());
+    } catch (...) {
+        PARAM_FILE_PATH = saved;
+        throw;
+    }
+    PARAM_FILE_PATH = saved;
+    expect_fields(*set, {{"k2", 0.375}});
+}
+
+TEST(ParameterSet, ALocalDtdIsReadFromTheParameterFilesFolder) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "setup");
+    write_file(folder / "setup/params.dtd", declarations(Content::Elements));
+    const std::string body = "<parameters>\n" + body_xml(with(every_key(), "k1", "0.875")) + "</parameters>\n";
+    struct Case {
+        const char* what;
+        std::string system_id;
+    };
+    const Case cases[] = {
+        {"relative path", "params.dtd"},
+        {"absolute path", folder / "setup/params.dtd"},
+        {"file URL", "file://" + (folder / "setup/params.dtd")},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder / "setup/params.xml";
+        write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"" + c.system_id + "\">\n" + body);
+        // The test runs elsewhere: a relative DTD must not be looked for in
+        // the working folder.
+        ASSERT_NE(std::filesystem::current_path(), folder.path() / "setup");
+        const Outcome outcome = load(path);
+        ASSERT_TRUE(outcome.set) << c.what << ": " << outcome.err;
+        expect_fields(*outcome.set, {{"k1", 0.875}});
+    }
+}
+
+// Listens on a loopback port and counts every connection made to it; each
+// is closed at once, so a client that does connect cannot hang the test.
+class ConnectionRecorder {
+public:
+    ConnectionRecorder() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket_ < 0) throw std::runtime_error("socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket_, 16) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(socket_);
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) accept_pending(20);
+        });
+    }
+    ~ConnectionRecorder() {
+        stop();
+        ::close(socket_);
+    }
+
+    int port() const { return port_; }
+
+    // Connections made so far; a connect completes before the client goes
+    // on, so anything the code under test did is counted here.
+    int connections() {
+        stop();
+        while (accept_pending(0)) {
+        }
+        return count_;
+    }
+
+private:
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool accept_pending(int timeout_ms) {
+        pollfd p{socket_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        const int client = ::accept(socket_, nullptr, nullptr);
+        if (client < 0) return false;
+        ++count_;
+        ::close(client);
+        return true;
+    }
+
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+TEST(ParameterSet, NoDtdOrEntityIsFetchedOverTheNetwork) {
+    ConnectionRecorder recorder;
+    const std::string host = "127.0.0.1:" + std::to_string(recorder.port());
+    const std::string body = "<parameters>\n" + body_xml(every_key()) + "</parameters>\n";
+    auto with_doctype = [](const std::string& doctype, const std::string& root) {
+        return "<?xml version=\"1.0\"?>\n" + doctype + "\n" + root;
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"http DTD", with_doctype("<!DOCTYPE parameters SYSTEM \"http://" + host + "/params.dtd\">", body)},
+        {"https DTD", with_doctype("<!DOCTYPE parameters SYSTEM \"https://" + host + "/params.dtd\">", body)},
+        {"ftp DTD", with_doctype("<!DOCTYPE parameters SYSTEM \"ftp://" + host + "/params.dtd\">", body)},
+        {"file URL on another host",
+         with_doctype("<!DOCTYPE parameters SYSTEM \"file://" + host + "/params.dtd\">", body)},
+        {"public id with http system id",
+         with_doctype("<!DOCTYPE parameters PUBLIC \"-//Ombrel//Params//EN\" \"http://" + host + "/p.dtd\">", body)},
+        {"external parameter entity",
+         internal_file(every_key(), Content::Elements,
+                       "<!ENTITY % remote SYSTEM \"http://" + host + "/more.dtd\">\n%remote;\n")},
+        {"external general entity",
+         internal_file([] {
+             Body b = every_key();
+             b.push_back({"", "&remote;"});
+             return b;
+         }(), Content::Mixed, "<!ENTITY remote SYSTEM \"http://" + host + "/value.xml\">\n")},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = load_text(c.content);
+        expect_bad_file(outcome, "XMLException: ");
+    }
+    EXPECT_EQ(0, recorder.connections());
+}
+
+std::string laughs(int levels, const char* percent) {
+    std::string entities = std::string("<!ENTITY ") + percent + "lol0 \"lol\">\n";
+    for (int i = 1; i <= levels; ++i) {
+        std::string value;
+        for (int r = 0; r < 10; ++r) value += std::string(*percent ? "%" : "&") + "lol" + std::to_string(i - 1) + ";";
+        entities += std::string("<!ENTITY ") + percent + "lol" + std::to_string(i) + " \"" + value + "\">\n";
+    }
+    return entities;
+}
+
+TEST(ParameterSet, EntityExpansionBombsAreRefused) {
+    TempFolder folder;
+    // General entities expanded in the document.
+    write_file(folder / "general.xml",
+               internal_file(
+                   [] {
+                       Body b = every_key();
+                       b.push_back({"mystery", "&lol9;"});
+                       return b;
+                   }(),
+                   Content::Elements, laughs(9, "")));
+    // Parameter entities, expanded as an external DTD declares them.
+    write_file(folder / "bomb.dtd", declarations(Content::Elements) + laughs(9, "% ") + "<!ENTITY all \"%lol9;\">\n");
+    write_file(folder / "parameter.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"bomb.dtd\">\n"
+                                         "<parameters>\n" + body_xml(every_key()) + "</parameters>\n");
+    for (const char* name : {"general.xml", "parameter.xml"}) {
+        expect_bad_file(load(folder / name), "XMLException: ");
+    }
+    // A few small entities are fine.
+    write_file(folder / "small.xml", internal_file(every_key(), Content::Elements, laughs(2, "")));
+    const Outcome small = load(folder / "small.xml");
+    EXPECT_TRUE(small.set) << small.err;
+}
+
+TEST(ParameterSet, DeeplyNestedElementsDoNotExhaustTheStack) {
+    constexpr int depth = 100000;
+    std::string content = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters [\n" + declarations(Content::Elements) +
+                          "]>\n<parameters>\n" + body_xml(every_key());
+    for (int i = 0; i < depth; ++i) content += "<group>";
+    content += "<k1>0.5</k1>";
+    for (int i = 0; i < depth; ++i) content += "</group>";
+    content += "</parameters>\n";
+    const Outcome outcome = load_text(content);
+    ASSERT_TRUE(outcome.set) << outcome.err.substr(0, 500);
+    expect_fields(*outcome.set, {{"k1", 0.5}});
+}
+
+TEST(ExampleParameterFile, HoldsEveryKeyOnceInOrderWithAComment) {
+    const std::string text = read_file(source_path("examples/params.xml"));
+    std::smatch root;
+    ASSERT_TRUE(std::regex_search(text, root, std::regex(R"(<!ELEMENT parameters ([^>]*)>)")));
+    // Element content only, so that the whitespace between keys is dropped.
+    EXPECT_EQ(std::string::npos, root[1].str().find("ANY"));
+    EXPECT_EQ(std::string::npos, root[1].str().find("#PCDATA"));
+
+    std::vector<std::string> names;
+    const std::regex element(R"(^\s*<([A-Za-z_0-9]+)>[^<]*</\1>\s*<!-- .+ -->\s*$)");
+    std::istringstream lines(text.substr(text.find("<parameters>")));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, element)) names.push_back(m[1]);
+    }
+    std::vector<std::string> expected;
+    for (const KeyRef& k : keys()) expected.push_back(k.name);
+    EXPECT_EQ(expected, names);
+}
+
+TEST(ExampleParameterFile, LoadsWithEveryFieldAsWritten) {
+    const std::string path = source_path("examples/params.xml");
+    const std::string text = read_file(path);
+    const Outcome outcome = load(path);
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    const ParameterSet& p = *outcome.set;
+
+    const std::regex element(R"(<([A-Za-z_0-9]+)>([^<]*)</\1>)");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), element); it != std::sregex_iterator(); ++it) {
+        const KeyRef& k = key((*it)[1]);
+        if (k.kind == Kind::None) continue;
+        const double written = std::stod((*it)[2]);
+        EXPECT_EQ(k.kind == Kind::Bool ? (written > 0 ? 1.0 : 0.0) : written, k.field(p)) << k.name;
+        // Zero only where it means something: unselected channels and the
+        // band-pass choice.
+        const std::string name = k.name;
+        const bool may_be_zero = name.rfind("channel_", 0) == 0 || name == "highpass_filter" || !k.required;
+        if (!may_be_zero) {
+            EXPECT_NE(0.0, k.field(p)) << name;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(85, checked);
+
+    // The recording set-up the example is written for.
+    EXPECT_EQ(4, p.no_channels);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(c < 4 ? 1 : 0, p.channel(c)) << c;
+    EXPECT_EQ(-1.0, p.scan_threshold);
+    EXPECT_EQ(20, p.bandpass_low_cutoff);
+    EXPECT_FALSE(p.highpass_filter);
+    EXPECT_EQ(-1, p.start_segment);
+    EXPECT_EQ(-1, p.end_segment);
+    EXPECT_GE(p.max_segs_ipi, 2);
+}
+
+}  // namespace
