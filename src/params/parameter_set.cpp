@@ -1,11 +1,11 @@
 #include "params/parameter_set.h"
 
 #include <cmath>
-#include <new>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -17,7 +17,6 @@
 #include <xercesc/dom/DOMNode.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
-#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -25,6 +24,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "app/process_values.h"
 #include "model/exceptions.h"

@@ -14,7 +14,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -695,20 +694,58 @@ TEST(ParameterSet, DeeplyNestedElementsDoNotExhaustTheStack) {
     expect_fields(*outcome.set, {{"k1", 0.5}});
 }
 
+// One key line of the example: "  <name>value</name>  <!-- comment -->".
+struct KeyLine {
+    std::string name;
+    std::string value;
+    bool commented = false;
+};
+
+std::optional<KeyLine> key_line(const std::string& line) {
+    const std::size_t open = line.find_first_not_of(' ');
+    if (open == std::string::npos || line.compare(open, 1, "<") != 0 || line.compare(open, 2, "<!") == 0 ||
+        line.compare(open, 2, "</") == 0) {
+        return std::nullopt;
+    }
+    const std::size_t name_end = line.find('>', open);
+    if (name_end == std::string::npos) return std::nullopt;
+    KeyLine key;
+    key.name = line.substr(open + 1, name_end - open - 1);
+    const std::string close = "</" + key.name + ">";
+    const std::size_t value_end = line.find(close, name_end);
+    if (value_end == std::string::npos) return std::nullopt;
+    key.value = line.substr(name_end + 1, value_end - name_end - 1);
+    const std::string rest = line.substr(value_end + close.size());
+    const std::size_t comment = rest.find("<!-- ");
+    key.commented = comment != std::string::npos && rest.find_first_not_of(' ') == comment &&
+                    rest.size() > comment + 9 && rest.compare(rest.size() - 4, 4, " -->") == 0;
+    return key;
+}
+
+std::vector<KeyLine> example_key_lines() {
+    const std::string text = read_file(source_path("examples/params.xml"));
+    std::vector<KeyLine> lines;
+    std::istringstream in(text.substr(text.find("<parameters>") + 1));
+    for (std::string line; std::getline(in, line);) {
+        if (auto key = key_line(line)) lines.push_back(*key);
+    }
+    return lines;
+}
+
 TEST(ExampleParameterFile, HoldsEveryKeyOnceInOrderWithAComment) {
     const std::string text = read_file(source_path("examples/params.xml"));
-    std::smatch root;
-    ASSERT_TRUE(std::regex_search(text, root, std::regex(R"(<!ELEMENT parameters ([^>]*)>)")));
+    const std::string declaration = "<!ELEMENT parameters ";
+    const std::size_t root = text.find(declaration);
+    ASSERT_NE(std::string::npos, root);
+    const std::string model = text.substr(root, text.find('>', root) - root);
     // Element content only, so that the whitespace between keys is dropped.
-    EXPECT_EQ(std::string::npos, root[1].str().find("ANY"));
-    EXPECT_EQ(std::string::npos, root[1].str().find("#PCDATA"));
+    EXPECT_EQ(std::string::npos, model.find("ANY"));
+    EXPECT_EQ(std::string::npos, model.find("#PCDATA"));
 
     std::vector<std::string> names;
-    const std::regex element(R"(^\s*<([A-Za-z_0-9]+)>[^<]*</\1>\s*<!-- .+ -->\s*$)");
-    std::istringstream lines(text.substr(text.find("<parameters>")));
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, element)) names.push_back(m[1]);
+    for (const KeyLine& line : example_key_lines()) {
+        names.push_back(line.name);
+        EXPECT_TRUE(line.commented) << line.name;
     }
     std::vector<std::string> expected;
     for (const KeyRef& k : keys()) expected.push_back(k.name);
@@ -716,19 +753,16 @@ TEST(ExampleParameterFile, HoldsEveryKeyOnceInOrderWithAComment) {
 }
 
 TEST(ExampleParameterFile, LoadsWithEveryFieldAsWritten) {
-    const std::string path = source_path("examples/params.xml");
-    const std::string text = read_file(path);
-    const Outcome outcome = load(path);
+    const Outcome outcome = load(source_path("examples/params.xml"));
     ASSERT_TRUE(outcome.set) << outcome.err;
     EXPECT_EQ("", outcome.err);
     const ParameterSet& p = *outcome.set;
 
-    const std::regex element(R"(<([A-Za-z_0-9]+)>([^<]*)</\1>)");
     int checked = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), element); it != std::sregex_iterator(); ++it) {
-        const KeyRef& k = key((*it)[1]);
+    for (const KeyLine& line : example_key_lines()) {
+        const KeyRef& k = key(line.name);
         if (k.kind == Kind::None) continue;
-        const double written = std::stod((*it)[2]);
+        const double written = std::stod(line.value);
         EXPECT_EQ(k.kind == Kind::Bool ? (written > 0 ? 1.0 : 0.0) : written, k.field(p)) << k.name;
         // Zero only where it means something: unselected channels and the
         // band-pass choice.
