@@ -86,6 +86,48 @@ public:
     // peak_slope of `waveform_` at `peak_index_`.
     double peak_slope() const;
 
+    // --- Fitting and matching (template_fitting.cpp) ---
+
+    // Best score of the template over the shifts position - span ..
+    // position + span of the segment; min_energy gets the smallest normalised
+    // residual energy and best_position the winning shift (-1 and the largest
+    // double when no shift is tried).
+    double best_match(const DataSegment& segment, int position, int channel, double& min_energy,
+                      int& best_position, int span);
+
+    // Least-squares fit of the short template at position: always writes
+    // scale and error; true (and `scale_`, `fit_error_` set) when the fit lies
+    // strictly inside the acceptance region (k1, k2, k3). Throws NumericalEx
+    // when the squared error is -0.5 or below, or not a number.
+    bool fit(const DataSegment& segment, int position, int channel, double k1, double k2, double k3,
+             double& scale, double& error);
+
+    // Residual energy of the data against scale x `shape_` at position,
+    // relative to scale^2 x `shape_energy_`.
+    double residual_distance(const DataSegment& segment, int position, int channel,
+                             double scale) const;
+
+    // The same against scale x `core_template_`, aligned at the core's own
+    // strongest sample; still relative to scale^2 x `shape_energy_`.
+    double residual_distance_scaled(const DataSegment& segment, int position, double scale) const;
+
+    // `shape_abs_peaks_` entry of the channel whose |`shape_`| at that entry
+    // is largest (single-precision comparison, first channel on ties).
+    int peak_sample() const;
+
+    // --- Updates, IPI statistics and hazard (template_updates.cpp) ---
+
+    // Averages the segment's data, aligned at position on the channel's peak,
+    // into `waveform_` and rebuilds every derived form.
+    void add_firing(const DataSegment& segment, int position, int channel);
+
+    // Running IPI mean and variance with the firing at absolute sample time
+    // in segment number segment.
+    void update_ipi_statistics(int time, int segment);
+
+    // Firing rate expected t seconds after the last firing.
+    double ipi_hazard(double t) const;
+
     std::int32_t peak_number_ = 0;
     bool updated_ = false;
     std::int32_t id_ = -1;

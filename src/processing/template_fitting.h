@@ -1,0 +1,19 @@
+// Template fitting and matching: how a template is laid over a window of
+// segment data. The MotorUnitTemplate members best_match, fit,
+// residual_distance, residual_distance_scaled and peak_sample are defined in
+// template_fitting.cpp; this header holds the window routine they share.
+//
+// Data sample `position` meets template sample `template_peak`, so a window
+// covers the template samples interval.first .. interval.last and data
+// outside the segment counts as 0.0.
+#pragma once
+
+#include <vector>
+
+#include "signal/multi_channel_signal.h"
+
+// interval.last - interval.first + 1 samples (none when last < first);
+// sample i is x[interval.first + i + position - template_peak], or 0.0 where
+// that index lies outside x. Throws EmptyIntervalEx when interval.empty.
+std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
+                                       const Interval& interval);
