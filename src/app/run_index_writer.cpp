@@ -1,0 +1,161 @@
+#include "app/run_index_writer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/little_endian.h"
+#include "app/updated_parameters.h"
+#include "model/exceptions.h"
+#include "platform/files.h"
+
+namespace {
+
+const char kMagic[] = "OMBR";
+const char kVersion[] = "v46";
+
+bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[text.size() - n + i]);
+        if (std::tolower(c) != std::tolower(static_cast<unsigned char>(suffix[i]))) return false;
+    }
+    return true;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The open index file; every failure to create or write it ends the output
+// with FileIOEx rather than leave an index that names less than it should.
+class IndexFile {
+public:
+    explicit IndexFile(const std::string& name) : name_(name) {
+        errno = 0;
+        file_.reset(std::fopen(name.c_str(), "wb"));
+        if (!file_) fail(errno);
+    }
+
+    void write(const std::string& bytes) {
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) fail(errno);
+    }
+
+    // A text field: the text, then zero bytes up to the field's size (the
+    // caller has checked that the text leaves room for at least one).
+    void write_field(const std::string& text) {
+        std::string field = text;
+        field.resize(RUN_INDEX_NAME_FIELD_SIZE, '\0');
+        write(field);
+    }
+
+    // The buffered tail reaches the file only at the close.
+    void close() {
+        errno = 0;
+        if (std::fclose(file_.release()) != 0) fail(errno);
+    }
+
+private:
+    [[noreturn]] void fail(int error_number) {
+        const std::string reason = error_number != 0 ? std::strerror(error_number) : "write error";
+        print_error_line("Cannot write the run index file " + name_ + ": " + reason);
+        throw FileIOEx();
+    }
+
+    std::string name_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+// A name that fills its field would lose its end (or its terminating zero);
+// refuse it rather than record a different name.
+void check_fits(const std::string& index_name, int field_number, const std::string& text) {
+    if (text.size() < RUN_INDEX_NAME_FIELD_SIZE) return;
+    print_error_line("Cannot write the run index file " + index_name + ": the name for field " +
+                     std::to_string(field_number) + " is " + std::to_string(text.size()) + " bytes long, at most " +
+                     std::to_string(RUN_INDEX_NAME_FIELD_SIZE - 1) + " fit: " + text);
+    throw FileIOEx();
+}
+
+}  // namespace
+
+bool RunIndexWriter::write() {
+    const RunIndexContents& c = contents_;
+    const std::string data_name = platform::name_of(c.data_path);
+    const bool raw = ends_with_ignoring_case(data_name, "raw");
+    const bool hpf = ends_with_ignoring_case(data_name, "hpf");
+    const std::string scan_name = platform::name_of(c.scan_file_name);
+
+    std::cout << "OBR file = " << c.index_name << '\n';
+
+    const std::vector<std::string> fields = {c.tvk_file_name,        c.atim_file_name, c.trail_file_name,
+                                             data_name,              hpf ? data_name : std::string(),
+                                             c.moved_parameter_name, c.seg_file_name,  scan_name,
+                                             c.chain_file_name,      c.res_file_name};
+    for (std::size_t i = 0; i < fields.size(); ++i) check_fits(c.index_name, static_cast<int>(i + 1), fields[i]);
+
+    IndexFile file(c.index_name);
+    std::string header(kMagic, 4);
+    append_u8(header, 3);
+    append_u8(header, 0);
+    append_u32(header, static_cast<std::uint32_t>(c.stored_unit_count));
+    append_u64(header, 1);
+    file.write(header);
+
+    std::cout << "tvk = " << c.tvk_file_name << '\n';
+    file.write_field(fields[0]);
+    std::cout << "writing to OBR file; tvk = " << fields[0] << '\n';
+
+    std::cout << "atim = " << c.atim_file_name << '\n';
+    file.write_field(fields[1]);
+    std::cout << "relativePath: newFile.Write() called\n";
+
+    std::cout << "trail = " << c.trail_file_name << '\n';
+    file.write_field(fields[2]);
+
+    if (raw) std::cout << "data = " << data_name << '\n';
+    file.write_field(fields[3]);
+    if (hpf) std::cout << "data = " << data_name << '\n';
+    file.write_field(fields[4]);
+
+    // The parameter file is copied with the threshold found and then moved to
+    // its run name before the index records that name.
+    std::cout << "parameter = " << c.parameter_path << '\n';
+    std::cout << "tmp_param: " << c.moved_parameter_name << '\n';
+    bool complete = write_updated_parameters(c.parameter_path, c.scan_threshold).written;
+
+    // The line shows the move as a command; the move itself is a rename, so
+    // no name ever reaches a shell.
+    std::cout << "update_xml_filename: " << "move \"" + c.parameter_path + "\" \"" + c.moved_parameter_name + "\""
+              << '\n';
+    std::string error;
+    if (!platform::move_file(c.parameter_path, c.moved_parameter_name, error)) {
+        print_error_line("Cannot move the parameter file " + c.parameter_path + " to " + c.moved_parameter_name +
+                         ": " + error);
+        complete = false;
+    }
+    file.write_field(fields[5]);
+
+    std::cout << "seg file = " << c.seg_file_name << '\n';
+    file.write_field(fields[6]);
+    std::cout << "scan file = " << c.scan_file_name << '\n';
+    file.write_field(fields[7]);
+    std::cout << "chain file = " << c.chain_file_name << '\n';
+    file.write_field(fields[8]);
+    std::cout << "residual file = " << c.res_file_name << '\n';
+    file.write_field(fields[9]);
+
+    std::string tail;
+    append_u64(tail, 0);
+    file.write(tail);
+    file.write_field(kVersion);
+    file.close();
+    return complete;
+}

@@ -1,0 +1,65 @@
+// The run index file "<base>.<N>.obr": 11290 little-endian bytes that name
+// the files of a run.
+//
+//   offset 0      "OMBR"
+//   offset 4      u8 3, u8 0
+//   offset 6      u32 the number of stored motor units
+//   offset 10     u64 1
+//   offset 18     ten 1024-byte name fields, each text followed by zero bytes:
+//                 1 tvk side file, 2 firing-times file, 3 template trail file,
+//                 4 data file, 5 data file again when it is an "hpf"
+//                 recording (all zero otherwise), 6 the moved parameter file,
+//                 7 seg side file, 8 scan file, 9 chain side file,
+//                 10 res side file
+//   offset 10258  u64 0
+//   offset 10266  1024-byte version field "v46"
+//
+// Names are stored without their folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::size_t RUN_INDEX_FILE_SIZE = 11290;
+inline constexpr std::size_t RUN_INDEX_NAME_FIELD_SIZE = 1024;
+
+// What the run index file records, and the paths of the files that are
+// written or moved while it is written.
+struct RunIndexContents {
+    std::string index_name;            // "<base>.<N>.obr", in the working folder
+    std::int32_t stored_unit_count = 0;
+    std::string tvk_file_name;
+    std::string atim_file_name;        // "<base>.<N>.atim"
+    std::string trail_file_name;       // "<base>.<N>.trail"
+    std::string data_path;             // as given on the command line
+    std::string parameter_path;        // as given on the command line
+    std::string moved_parameter_name;  // "<base>.<N>.xml", in the working folder
+    std::string seg_file_name;
+    std::string scan_file_name;        // as the segmenter stored it, folder included
+    std::string chain_file_name;
+    std::string res_file_name;
+    double scan_threshold = 0.0;       // the segmentation threshold the run used
+};
+
+class RunIndexWriter {
+public:
+    explicit RunIndexWriter(const RunIndexContents& contents) : contents_(contents) {}
+
+    // Writes the run index file (an existing one is replaced), printing a
+    // console line for each field. After the fifth name field it writes
+    // "UpdatedParameters.xml" with the run's threshold and moves the
+    // parameter file to its run name (a rename, never a shell command); the
+    // index then names the moved file.
+    //
+    // Returns false when "UpdatedParameters.xml" could not be written or the
+    // parameter file could not be moved: each failure prints a line naming
+    // its paths on the standard error stream, and the index is still
+    // completed. Throws FileIOEx, after a line on the standard error stream,
+    // when the index file cannot be created or fully written, and before
+    // anything is written when a name does not fit its 1024-byte field.
+    bool write();
+
+private:
+    RunIndexContents contents_;
+};
