@@ -1,0 +1,76 @@
+#include "signal/load_data.h"
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "app/knowledge_base.h"
+#include "app/process_values.h"
+#include "model/exceptions.h"
+#include "model/timer.h"
+#include "params/parameter_set.h"
+#include "signal/band_pass_filter.h"
+#include "signal/high_pass_filter.h"
+#include "signal/multichannel_routines.h"
+#include "signal/noise_maps.h"
+#include "signal/recording_data.h"
+#include "signal/sample_rate_converter.h"
+
+namespace {
+
+MultiChannelSignal remove_baseline(const MultiChannelSignal& x, const ParameterSet& parameters) {
+    if (parameters.highpass_filter) return HighPassFilter(x).get_filtered_data();
+    BandPassFilter filter(parameters.bandpass_low_cutoff, parameters.bandpass_high_cutoff);
+    filter.signal_ = x;
+    if (sample_count(filter.signal_) > 0) filter.filter(filter.signal_);
+    return filter.get_filtered_data();
+}
+
+// Left behind by earlier runs in the working folder; a missing file is not
+// an error.
+void delete_scratch_files() {
+    std::remove("SimulatedBaseline.dat");
+    std::remove("SummedMUAPs.dat");
+}
+
+}  // namespace
+
+void LoadData::action() {
+    if (RUN_CONTEXT == nullptr || RUN_CONTEXT->parameters_ == nullptr) throw NullPointerEx();
+    const ParameterSet& parameters = *RUN_CONTEXT->parameters_;
+
+    RecordingData* recording = new RecordingData(DATA_FILE_PATH);
+    RUN_CONTEXT->recording_ = recording;
+
+    // An "hpf" recording can deliver channels of different lengths; nothing
+    // below may work on them.
+    recording->filtered_ = recording->raw_;
+    sample_count(recording->filtered_);
+
+    MultiChannelSignal filtered = remove_baseline(recording->filtered_, parameters);
+
+    const SampleRateConverter converter;
+    MultiChannelSignal upsampled;
+    upsampled.reserve(filtered.size());
+    for (const std::vector<double>& channel : filtered) upsampled.push_back(converter.interpolate(channel));
+
+    std::cout << "add_TimeVaryingResidual: " << 0 << std::endl;
+
+    recording->upsampled_ = std::move(upsampled);
+    recording->filtered_ = std::move(filtered);
+
+    delete_scratch_files();
+
+    const MultiChannelSignal& u = recording->upsampled_;
+    const int n = sample_count(u);
+    NOISE_RMS_MAP = n > 0 ? short_noise_rms(u[0]) : std::map<int, double>();
+
+    std::cout << "File Length: " << n * 2e-5 << "sec" << std::endl;
+
+    const int c = argmax_channel(u);
+    LONG_NOISE_RMS_MAP = c >= 0 ? long_noise_rms(u[c]) : std::map<int, double>();
+
+    trace_action_end("LoadData", "LoadData::action");
+}
