@@ -3,7 +3,7 @@
 # missing, with apt-get (as root, or through sudo).
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev libfftw3-dev)
+packages=(cmake g++ make pkg-config locales libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev libfftw3-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

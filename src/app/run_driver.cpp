@@ -19,6 +19,7 @@
 #include "app/validation_run.h"
 #include "model/exceptions.h"
 #include "model/timer.h"
+#include "params/parameter_set.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -140,9 +141,12 @@ private:
                   << "****************************\n";
     }
 
-    // Step 12 (Part 1.103): create the ParameterSet from PARAM_FILE_PATH,
-    // store it in RUN_CONTEXT->parameters_, print "Parameters Loaded".
-    void load_parameters() {}
+    // Step 12: the run's only parameter set, read from PARAM_FILE_PATH. The
+    // run context holds the creator's reference until the process ends.
+    void load_parameters() {
+        RUN_CONTEXT->parameters_ = new ParameterSet();
+        std::cout << "Parameters Loaded" << std::endl;
+    }
 
     // Step 13 (Part 1.114): LoadData::action, then print "HPF Data Loaded".
     void load_data() {}

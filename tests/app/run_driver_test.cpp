@@ -406,7 +406,8 @@ TEST(RunDriver, ProgramExceptionFromAStepEndsTheRunInOrder) {
     int info = find_line(lines, "ValidationInfo: ", true);
     int incomplete = find_line(lines, "Validation incomplete.");
     ASSERT_GE(setup, 0);
-    EXPECT_EQ(duration, setup + 2);
+    EXPECT_EQ(find_line(lines, "Parameters Loaded"), setup + 2);
+    EXPECT_EQ(duration, setup + 3);
     EXPECT_EQ(exception, duration + 1);
     EXPECT_EQ(premature, exception + 1);
     EXPECT_EQ(kv, premature + 1);

@@ -1,0 +1,77 @@
+// Runs of the whole program with damaged parameter files: each ends through
+// the driver's catch with the parameter-file error, status 1, and the
+// validation run still happens.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/driver_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string example_params() { return read_file(source_path("examples/params.xml")); }
+
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture text not found: " + from);
+    return text.replace(at, from.size(), to);
+}
+
+// The example file with the element of `key` (and its value) removed.
+std::string without_key(const std::string& key) {
+    std::regex element("<" + key + ">[^<]*</" + key + ">");
+    return std::regex_replace(example_params(), element, "", std::regex_constants::format_first_only);
+}
+
+std::string with_value(const std::string& key, const std::string& value) {
+    std::regex element("<" + key + ">[^<]*</" + key + ">");
+    return std::regex_replace(example_params(), element, "<" + key + ">" + value + "</" + key + ">",
+                              std::regex_constants::format_first_only);
+}
+
+TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* diagnostic;  // a line the run prints on the standard error stream
+    };
+    const std::vector<Case> cases = {
+        {"not well formed", replace_once(example_params(), "</k1>", "</k2>"), "XMLException: "},
+        {"no DTD", "<?xml version=\"1.0\"?>\n<parameters><k1>0.3</k1></parameters>\n", "XMLException: "},
+        {"does not validate", replace_once(example_params(), "<k1>", "<not_a_key>1</not_a_key><k1>"),
+         "XMLException: "},
+        {"missing key", without_key("half_span"), "Missing parameter: half_span"},
+        {"max_segs_ipi below 2", with_value("max_segs_ipi", "1"),
+         "Invalid parameter: max_segs_ipi must be at least 2"},
+        {"infinite k1", with_value("k1", "inf"), "Invalid parameter: k1 is not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_run_inputs(work / "p.xml", work / "rec.raw");
+        write_file(work / "p.xml", c.content);
+
+        RunResult r = run_captured(program.program(), {"p.xml", "rec.raw"}, work.path());
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> err = lines_of(r.err);
+        EXPECT_GE(find_line(err, c.diagnostic, true), 0) << r.err;
+        EXPECT_GE(find_line(err, "Exception: Parameter file is not properly formatted"), 0) << r.err;
+        EXPECT_GE(find_line(err, "Premature termination"), 0);
+        EXPECT_EQ(r.out.find("Parameters Loaded"), std::string::npos);
+        EXPECT_GE(find_line(lines_of(r.out), "ValidationInfo: ", true), 0);
+        EXPECT_TRUE(program.stub_started());
+    }
+}
+
+TEST(ParameterFileRun, TheExampleFileLoads) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    RunResult r = run_captured(program.program(), {"p.xml", "rec.raw"}, work.path());
+    EXPECT_GE(find_line(lines_of(r.out), "Parameters Loaded"), 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Exception:"), std::string::npos) << r.err;
+}
+
+}  // namespace
