@@ -22,6 +22,7 @@
 #include "params/parameter_set.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "signal/load_data.h"
 
 namespace {
 
@@ -149,7 +150,10 @@ private:
     }
 
     // Step 13 (Part 1.114): LoadData::action, then print "HPF Data Loaded".
-    void load_data() {}
+    void load_data() {
+        LoadData().action();
+        std::cout << "HPF Data Loaded" << std::endl;
+    }
 
     // Step 14 (Part 1.117): GetSegments::action.
     void get_segments() {}

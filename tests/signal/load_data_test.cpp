@@ -7,6 +7,7 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -356,6 +357,62 @@ TEST_F(LoadDataTest, NeedsAParameterSet) {
     const std::string path = write_raw(dir_, "rec.raw", {std::vector<int>(200, 7)});
     EXPECT_THROW(run(path), NullPointerEx);
     EXPECT_EQ(context_.recording_, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The step inside a run of the program
+
+TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndRemovesTheScratchFiles) {
+    struct Case {
+        bool highpass;
+        std::vector<std::string> lines;  // in this order, others may come between
+    };
+    const Case cases[] = {
+        {true,
+         {"Parameters Loaded", " data size  2 data length 40000", "add_TimeVaryingResidual: 0",
+          "File Length: 2.00004sec", TRACE, "HPF Data Loaded"}},
+        {false,
+         {"Parameters Loaded", " data size  2 data length 40000", "BPF low_cutoff: 20 Hz\thigh_cutoff: 450 Hz",
+          "add_TimeVaryingResidual: 0", "File Length: 2.20484sec", TRACE, "HPF Data Loaded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.highpass ? "recursive filter" : "FIR filter");
+        TempFolder work;
+        write_file(work / "p.xml", parameter_file(selection(2, c.highpass)));
+        write_raw(work, "rec.raw", two_channels(40000));
+        write_file(work / "SimulatedBaseline.dat", "old");
+        write_file(work / "SummedMUAPs.dat", "old");
+
+        const RunResult r = run_captured(ombrel_exe(), {"p.xml", "rec.raw"}, work.path().string());
+
+        const std::vector<std::string> lines = lines_of(r.out);
+        int previous = -1;
+        for (const std::string& expected : c.lines) {
+            const int at = index_of(lines, expected);
+            EXPECT_GT(at, previous) << "\"" << expected << "\" missing or out of order in\n" << r.out;
+            previous = std::max(previous, at);
+        }
+        EXPECT_EQ(index_of(lines, "BPF"), c.highpass ? -1 : index_of(lines, "BPF low_cutoff"));
+        EXPECT_FALSE(fs::exists(work / "SimulatedBaseline.dat"));
+        EXPECT_FALSE(fs::exists(work / "SummedMUAPs.dat"));
+    }
+}
+
+TEST(LoadDataRun, RaggedChannelsEndTheRunWithTheProgramsException) {
+    TempFolder work;
+    write_file(work / "p.xml", parameter_file(selection(2, true)));
+    write_raw(work, "rec.raw", {std::vector<int>(1000, 5), std::vector<int>(500, 5)},
+              {"--numerator", "2", "--denominator", "0=2", "--denominator", "1=4"});
+
+    const RunResult r = run_captured(ombrel_exe(), {"p.xml", "rec.raw"}, work.path().string());
+
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    const int at = index_of(err, "Exception: A length mismatch occurred");
+    ASSERT_GE(at, 0) << r.err;
+    ASSERT_LT(at + 1, static_cast<int>(err.size()));
+    EXPECT_EQ(err[at + 1], "Premature termination");
+    EXPECT_EQ(r.out.find("HPF Data Loaded"), std::string::npos);
 }
 
 }  // namespace
