@@ -1,0 +1,3 @@
+#include "signal/multi_data_loader.h"
+
+MultiDataLoader::~MultiDataLoader() = default;
