@@ -14,6 +14,7 @@
 #include "params/parameter_set.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "signal/hpf_file_reader.h"
 #include "signal/multichannel_routines.h"
 
 namespace {
@@ -109,11 +110,13 @@ MultiChannelSignal DataFileReader::load_raw(const std::string& path) {
 }
 
 // The one place where "hpf" recordings enter: they are read through the
-// recording server. Without that reader, they are refused like any other
-// unknown type.
+// recording server, which keeps the selected channels it has and simply
+// leaves out those it lacks.
 MultiChannelSignal DataFileReader::load_hpf(const std::string& path) {
-    (void)path;
-    return invalid_file_type();
+    HpfFileReader reader;
+    MultiChannelSignal result = reader.read(path, channel_keys_);
+    path_ = reader.path();
+    return result;
 }
 
 void DataFileReader::read_raw_header(std::FILE* file) {

@@ -322,9 +322,7 @@ TEST_F(LoadDataTest, RaggedHpfChannelsStopTheStep) {
     ASSERT_TRUE(platform::write_hpf_recording(dir_ / "rec.hpf", 20000.0, channels, error)) << error;
     use_parameters(selection(2, true));
     try {
-        const std::string out = run(dir_ / "rec.hpf");
-        if (out.find("Invalid file type") != std::string::npos)
-            GTEST_SKIP() << "\"hpf\" recordings are not read through DataFileReader yet";
+        run(dir_ / "rec.hpf");
         ADD_FAILURE() << "no LengthMismatchEx";
     } catch (const LengthMismatchEx& e) {
         EXPECT_EQ(e.what(), "A length mismatch occurred");
