@@ -15,7 +15,11 @@
 #include "app/console.h"
 #include "app/knowledge_base.h"
 #include "app/process_values.h"
+#include "app/run_index_writer.h"
 #include "app/run_naming.h"
+#include "app/side_file_names.h"
+#include "app/time_file_writer.h"
+#include "app/updated_parameters.h"
 #include "app/validation_run.h"
 #include "model/exceptions.h"
 #include "model/timer.h"
@@ -125,6 +129,10 @@ public:
         step(29, &RunPipeline::write_run_index);
     }
 
+    // False when "UpdatedParameters.xml" or the move of the parameter file
+    // failed: the run index is complete, but the run has not succeeded.
+    bool outputs_complete() const { return outputs_complete_; }
+
 private:
     void step(int number, void (RunPipeline::*operation)()) {
         if (hooks_.before_step) hooks_.before_step(number);
@@ -214,19 +222,47 @@ private:
     // Step 26.
     void announce_success() { std::cout << "Success!\n"; }
 
-    // Step 27 (Part 1.108): the side-file names, in the order chain, seg,
-    // res, tvk, into the members below.
-    void make_side_file_names() {}
+    // Step 27: the side-file names, in the order chain, seg, res, tvk. Each
+    // takes the first free number beside the data file.
+    void make_side_file_names() {
+        chain_file_name_ = next_chain_file_name(DATA_FILE_PATH);
+        seg_file_name_ = next_seg_file_name(DATA_FILE_PATH);
+        res_file_name_ = next_res_file_name(DATA_FILE_PATH);
+        tvk_file_name_ = next_tvk_file_name(DATA_FILE_PATH);
+    }
 
-    // Step 28 (Part 1.108): print "saving time file...", TimeFileWriter::
-    // collect and write_atim into run_.with_extension(".atim"), print
-    // "ATIM file saved!".
-    void save_time_file() {}
+    // Step 28: the firing-times file "<base>.<N>.atim"; collecting the trains
+    // also counts the stored units for the run index.
+    void save_time_file() {
+        std::cout << "saving time file..." << std::endl;
+        TimeFileWriter writer;
+        writer.collect(*RUN_CONTEXT);
+        writer.write_atim(run_.with_extension(".atim").c_str());
+        std::cout << "ATIM file saved!" << std::endl;
+    }
 
-    // Step 29 (Part 1.108): write run_.index_name, with the updated
-    // parameters and the move of the parameter file to
-    // run_.with_extension(".xml") between its fifth and sixth name fields.
-    void write_run_index() {}
+    // Step 29: the run index file "<base>.<N>.obr". While it is written,
+    // "UpdatedParameters.xml" records the threshold the segmentation used
+    // and the parameter file is moved to "<base>.<N>.xml". Without the
+    // parameter set there is no threshold to record.
+    void write_run_index() {
+        if (RUN_CONTEXT->parameters_ == nullptr) throw NullPointerEx();
+        RunIndexContents contents;
+        contents.index_name = run_.index_name;
+        contents.stored_unit_count = STORED_UNIT_COUNT;
+        contents.tvk_file_name = tvk_file_name_;
+        contents.atim_file_name = run_.with_extension(".atim");
+        contents.trail_file_name = TRAIL_FILE_NAME;
+        contents.data_path = DATA_FILE_PATH;
+        contents.parameter_path = PARAM_FILE_PATH;
+        contents.moved_parameter_name = run_.with_extension(".xml");
+        contents.seg_file_name = seg_file_name_;
+        contents.scan_file_name = RUN_CONTEXT->scan_file_name_;
+        contents.chain_file_name = chain_file_name_;
+        contents.res_file_name = res_file_name_;
+        contents.scan_threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
+        outputs_complete_ = RunIndexWriter(contents).write();
+    }
 
     const RunName& run_;
     const RunHooks& hooks_;
@@ -239,6 +275,8 @@ private:
     std::string seg_file_name_;
     std::string res_file_name_;
     std::string tvk_file_name_;
+
+    bool outputs_complete_ = true;
 
     // Step objects kept until step 30 and the counted parameter reference go
     // here, below the timer.
@@ -299,16 +337,21 @@ private:
                 stop_xml_library();
                 return -1;
             }
+            refuse_updated_parameters_as_input();
             step(7, &RunDriver::store_paths);
             step(8, &RunDriver::store_trail_name);
+            bool outputs_complete = true;
             {
                 hook(9);
                 RunPipeline pipeline(run_, hooks_);  // 9: the driver's timer starts
                 pipeline.run();                      // 10 to 29
+                outputs_complete = pipeline.outputs_complete();
                 hook(30);
             }                                        // 30: step objects released, timer prints
             step(31, &RunDriver::stop_xml_library);
-            return 0;
+            // Outputs that could not all be written fail the run, after the
+            // validation, as a caught exception would.
+            return outputs_complete ? 0 : 1;
         } catch (const Exception& e) {
             report_exception(e.what());
         } catch (...) {
@@ -331,6 +374,17 @@ private:
 
     // Step 5.
     void start_xml_library() { xercesc::XMLPlatformUtils::Initialize(); }
+
+    // End of step 6. The run writes "UpdatedParameters.xml" in the working
+    // folder from the parameter file and then moves the parameter file away:
+    // were they the same file, the input would be overwritten by its own
+    // copy and then carried off. Stopped before anything is written.
+    void refuse_updated_parameters_as_input() {
+        if (!is_updated_parameters_file(argv_[1])) return;
+        print_error_line(std::string("The parameter file ") + argv_[1] + " is " + UPDATED_PARAMETERS_FILE_NAME +
+                         " in the working folder, which the run overwrites; rename it and run again");
+        platform::exit_process(1);
+    }
 
     // Step 7.
     void store_paths() {
