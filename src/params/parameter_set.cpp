@@ -369,5 +369,10 @@ void ParameterSet::check_values() const {
         std::cerr << "Invalid parameter: max_segs_ipi must be at least 2" << std::endl;
         bad = true;
     }
+    // A template update averages with weight 1/min(segments + 1, max_segs_shape).
+    if (max_segs_shape < 1) {
+        std::cerr << "Invalid parameter: max_segs_shape must be at least 1" << std::endl;
+        bad = true;
+    }
     if (bad) throw BadParameterFileEx();
 }

@@ -497,6 +497,8 @@ TEST(ParameterSet, UnusableValuesAreRefused) {
         {"max_segs_ipi", "0", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_ipi", "-4", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_ipi", "two", "Invalid parameter: max_segs_ipi must be at least 2\n"},
+        {"max_segs_shape", "0", "Invalid parameter: max_segs_shape must be at least 1\n"},
+        {"max_segs_shape", "-1", "Invalid parameter: max_segs_shape must be at least 1\n"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
