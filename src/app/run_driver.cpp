@@ -26,6 +26,7 @@
 #include "params/parameter_set.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "signal/get_segments.h"
 #include "signal/load_data.h"
 
 namespace {
@@ -164,7 +165,7 @@ private:
     }
 
     // Step 14 (Part 1.117): GetSegments::action.
-    void get_segments() {}
+    void get_segments() { GetSegments().action(); }
 
     // Step 15.
     void announce_signal_processing() {

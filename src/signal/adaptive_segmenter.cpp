@@ -217,9 +217,14 @@ int AdaptiveSegmenter::build_from(const MultiChannelSignal& x, const std::vector
             // after the end proper.
             const long long last = std::max(end, first + shortest_segment - 1);
             const Interval r{static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), false};
-            segments_.reserve(segments_.size() + 1);
-            segments_.push_back(
-                new DataSegment(extract_interval(x, r), static_cast<int>(first), number, threshold_, channel_count_));
+            DataSegment* made = new DataSegment(extract_interval(x, r), static_cast<int>(first), number,
+                                                threshold_, channel_count_);
+            try {
+                segments_.push_back(made);
+            } catch (...) {
+                made->release();
+                throw;
+            }
             ++number;
             return end;
         });

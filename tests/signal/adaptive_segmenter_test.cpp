@@ -146,7 +146,9 @@ TEST_F(SegmenterTest, BuildCutsTheWalksStretchesWidenedByTwicePaddingPlusTwelve)
             EXPECT_EQ(s.number_, static_cast<int>(k));
             EXPECT_EQ(s.threshold_, 50.0);
         }
-        if (!c.segments.empty()) EXPECT_EQ(CHANNEL_COUNT, c.channels);
+        if (!c.segments.empty()) {
+            EXPECT_EQ(CHANNEL_COUNT, c.channels);
+        }
     }
 }
 
@@ -502,7 +504,9 @@ TEST_F(SegmenterTest, OnlyExactlyMinusOneSelectsTheAutomaticThreshold) {
             EXPECT_GE(seg->active_segment_count(), 1);
         }
         EXPECT_EQ(seg->automatic_, c.automatic);
-        if (!c.throws && !c.automatic) EXPECT_EQ(seg->threshold_, c.threshold);
+        if (!c.throws && !c.automatic) {
+            EXPECT_EQ(seg->threshold_, c.threshold);
+        }
         if (!c.throws && c.automatic) {
             double sum = 0.0;
             for (int i = 0; i < 39999; ++i) sum += i % 3 == 0 ? 30.0 : 12.0;

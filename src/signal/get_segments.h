@@ -1,0 +1,37 @@
+// The second step of the pipeline: segments the filtered 20 kHz recording
+// (AdaptiveSegmenter), takes the active segments, converts them to 50 kHz
+// and cuts the gap segments between them from the 50 kHz recording.
+//
+// In: the run context's parameter set (`no_channels`, `scan_threshold` and
+// the segmenter's keys) and recording. Out: RUN_CONTEXT->segmenter_ (kept
+// until the process ends), segment_cursor_, active_segments_ (50 kHz, the
+// k-th numbered k) and gap_segments_ (50 kHz, each numbered after the
+// active segment before it), and the step's trace line.
+#pragma once
+
+#include <vector>
+
+#include "signal/multi_channel_signal.h"
+
+class DataSegment;
+
+class GetSegments {
+public:
+    // Active segments beyond this many are not taken.
+    static constexpr int max_active_segments = 50000;
+
+    // NullPointerEx without run context, parameter set or recording; the
+    // segmenter's errors and process ends propagate. Segments left over
+    // beyond the first 50000 are announced with one line on the standard
+    // error stream.
+    void action();
+};
+
+// For each pair of consecutive 50 kHz segments A and B of `active`: the
+// samples of `recording` from a = A.start_ + A.length_ to b = B.start_ - 1,
+// as a new segment starting at a, numbered with A's index and carrying A's
+// threshold, when b > a. Segments that touch, overlap or leave one sample
+// between them have no gap. Each gap holds one counted reference for the
+// caller.
+std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& active,
+                                           const MultiChannelSignal& recording);

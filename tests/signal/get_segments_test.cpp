@@ -1,0 +1,519 @@
+// The segment lists: the gap cutting rule, and the whole step on given 20 kHz
+// recordings and on recordings loaded from files (the cap on active
+// segments, the floor of the automatic threshold and its empty rebuild, a
+// short segment at the start of a filtered recording, and an automatic run
+// on a synthetic recording whose true firings are known).
+#include "signal/get_segments.h"
+
+#include <gtest/gtest.h>
+
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adaptive_segmenter_reference.h"
+#include "app/knowledge_base.h"
+#include "app/process_values.h"
+#include "model/exceptions.h"
+#include "params/parameter_set.h"
+#include "signal/adaptive_segmenter.h"
+#include "signal/data_segment.h"
+#include "signal/load_data.h"
+#include "signal/noise_maps.h"
+#include "signal/recording_data.h"
+#include "signal/sample_rate_converter.h"
+#include "support/test_support.h"
+
+namespace ref = segmentation_reference;
+
+namespace {
+
+class XmlLibrary : public testing::Environment {
+public:
+    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
+    void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
+};
+testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
+
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+// The example parameter file with some values replaced.
+std::string parameters_with(const Overrides& overrides) {
+    std::string text = read_file(source_path("examples/params.xml"));
+    for (const auto& [key, value] : overrides) {
+        const std::regex element("<" + key + ">[^<]*</" + key + ">");
+        if (!std::regex_search(text, element)) throw std::runtime_error("no key " + key);
+        text = std::regex_replace(text, element, "<" + key + ">" + value + "</" + key + ">");
+    }
+    return text;
+}
+
+// One selected channel instead of the example's four.
+const Overrides ONE_CHANNEL = {{"no_channels", "1"}, {"channel_1", "0"}, {"channel_2", "0"}, {"channel_3", "0"}};
+
+Overrides operator+(Overrides a, const Overrides& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A run context of its own for each test, with every process-wide value the
+// step reads or sets put back afterwards and everything it made released.
+class GetSegmentsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_context_ = RUN_CONTEXT;
+        saved_channel_count_ = CHANNEL_COUNT;
+        saved_names_ = RUN_FILE_NAMES;
+        saved_data_path_ = DATA_FILE_PATH;
+        saved_long_map_ = LONG_NOISE_RMS_MAP;
+        saved_short_map_ = NOISE_RMS_MAP;
+        RUN_CONTEXT = new KnowledgeBase();
+        data_path_ = dir_ / "rec.raw";
+        RUN_FILE_NAMES.data_path = data_path_;
+        DATA_FILE_PATH = data_path_.c_str();
+    }
+
+    void TearDown() override {
+        KnowledgeBase* context = RUN_CONTEXT;
+        for (DataSegment* s : context->active_segments_) s->release();
+        for (DataSegment* s : context->gap_segments_) s->release();
+        if (context->segmenter_) context->segmenter_->release();
+        delete context->recording_;
+        if (context->parameters_) context->parameters_->release();
+        delete context;
+        RUN_CONTEXT = saved_context_;
+        CHANNEL_COUNT = saved_channel_count_;
+        RUN_FILE_NAMES = saved_names_;
+        DATA_FILE_PATH = saved_data_path_;
+        LONG_NOISE_RMS_MAP = saved_long_map_;
+        NOISE_RMS_MAP = saved_short_map_;
+    }
+
+    void load_parameters(const Overrides& overrides) {
+        const std::string path = dir_ / "params.xml";
+        write_file(path, parameters_with(overrides));
+        RUN_CONTEXT->parameters_ = new ParameterSet(path.c_str());
+    }
+
+    // A recording given directly: the filtered channels and their 50 kHz
+    // conversion.
+    void given_recording(const MultiChannelSignal& filtered) {
+        const std::string nothing = dir_ / "nothing.none";  // read as a recording without channels
+        testing::internal::CaptureStdout();
+        RUN_CONTEXT->recording_ = new RecordingData(nothing.c_str());
+        testing::internal::GetCapturedStdout();
+        RecordingData& r = *RUN_CONTEXT->recording_;
+        r.filtered_ = filtered;
+        const SampleRateConverter converter;
+        for (const std::vector<double>& channel : filtered) r.upsampled_.push_back(converter.interpolate(channel));
+    }
+
+    // Writes a raw recording with the test-recording writer's exact mode.
+    void write_exact_recording(const std::vector<std::vector<int>>& channels) {
+        std::ostringstream text;
+        for (const std::vector<int>& channel : channels) {
+            for (int v : channel) text << v << ' ';
+            text << '\n';
+        }
+        const std::string samples = dir_ / "rec.samples";
+        write_file(samples, text.str());
+        const RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"exact", data_path_, "--samples", samples},
+                                         dir_.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Runs the step with both streams captured.
+    void run_step() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            GetSegments().action();
+        } catch (...) {
+            out_ = testing::internal::GetCapturedStdout();
+            err_ = testing::internal::GetCapturedStderr();
+            throw;
+        }
+        out_ = testing::internal::GetCapturedStdout();
+        err_ = testing::internal::GetCapturedStderr();
+    }
+
+    void load_data() {
+        testing::internal::CaptureStdout();
+        LoadData().action();
+        testing::internal::GetCapturedStdout();
+    }
+
+    AdaptiveSegmenter& segmenter() { return *RUN_CONTEXT->segmenter_; }
+
+    TempFolder dir_;
+    std::string data_path_;
+    std::string out_;
+    std::string err_;
+
+private:
+    KnowledgeBase* saved_context_ = nullptr;
+    std::int32_t saved_channel_count_ = 0;
+    RunFileNames saved_names_;
+    const char* saved_data_path_ = nullptr;
+    std::map<int, double> saved_long_map_;
+    std::map<int, double> saved_short_map_;
+};
+
+MultiChannelSignal with_levels(int length, const std::vector<std::pair<int, int>>& spans, double level) {
+    MultiChannelSignal x(1, std::vector<double>(length, 0.0));
+    for (const auto& [first, last] : spans)
+        for (int i = first; i <= last; ++i) x[0][i] = level;
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Gaps.
+
+TEST_F(GetSegmentsTest, GapsLieBetweenSegmentsThatLeaveAtLeastTwoSamplesBetweenThem) {
+    struct Span {
+        int start;
+        int length;
+    };
+    struct Gap {
+        int first;
+        int last;
+        int number;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Span> active;
+        std::vector<Gap> gaps;
+    };
+    const Case cases[] = {
+        {"one segment", {{1000, 500}}, {}},
+        {"a gap of 100 samples", {{1000, 500}, {1600, 10}}, {{1500, 1599, 0}}},
+        {"touching", {{1000, 500}, {1500, 10}}, {}},
+        {"one sample between", {{1000, 500}, {1501, 10}}, {}},
+        {"two samples between", {{1000, 500}, {1502, 10}}, {{1500, 1501, 0}}},
+        {"overlapping", {{1000, 500}, {1200, 900}}, {}},
+        {"numbered after the segment before",
+         {{100, 50}, {200, 50}, {250, 10}, {400, 5}},
+         {{150, 199, 0}, {260, 399, 2}}},
+    };
+    MultiChannelSignal recording(2, std::vector<double>(3000));
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 3000; ++i) recording[c][i] = i + 0.25 * c;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DataSegment*> active;
+        for (std::size_t k = 0; k < c.active.size(); ++k)
+            active.push_back(new DataSegment(MultiChannelSignal(2, std::vector<double>(c.active[k].length, 0.0)),
+                                             c.active[k].start, static_cast<int>(k), 11.0 * (k + 1), 2));
+        std::vector<DataSegment*> gaps = cut_gap_segments(active, recording);
+        ASSERT_EQ(gaps.size(), c.gaps.size());
+        for (std::size_t g = 0; g < gaps.size(); ++g) {
+            const Gap& want = c.gaps[g];
+            EXPECT_EQ(gaps[g]->start_, want.first);
+            EXPECT_EQ(gaps[g]->length_, want.last - want.first + 1);
+            EXPECT_EQ(gaps[g]->number_, want.number);
+            EXPECT_EQ(gaps[g]->threshold_, 11.0 * (want.number + 1));
+            EXPECT_EQ(gaps[g]->count_, 1u);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int j = 0; j < gaps[g]->length_; ++j)
+                    ASSERT_EQ(gaps[g]->samples_[ch][j], recording[ch][want.first + j]);
+        }
+        for (DataSegment* s : gaps) s->release();
+        for (DataSegment* s : active) s->release();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The step on given recordings.
+
+TEST_F(GetSegmentsTest, SegmentsConvertsAndCutsTheGapBetweenThem) {
+    // padding 7: segments are the stretches widened by 18. [406, 593]
+    // becomes [388, 611] (224 samples), at 50 kHz trunc(388 x 2.5 + 30) =
+    // 1000 with trunc(200 x 2.5) = 500 samples; [646, 700] becomes [628,
+    // 718], at 50 kHz 1600 with trunc(67 x 2.5) = 167 samples.
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "50"}});
+    given_recording(with_levels(2000, {{406, 593}, {646, 700}}, 80.0));
+    run_step();
+
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(out_.find("Final Segmentation Thresold is 50\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("\t\t~*~Ending function GetSegments::GetSegments::action\t\t\t\t***Duration So Far: "),
+              std::string::npos)
+        << out_;
+    EXPECT_LT(out_.find("Final Segmentation"), out_.find("~*~Ending function"));
+    EXPECT_EQ(RUN_CONTEXT->parameters_->effective_scan_threshold, 50.0);
+    EXPECT_EQ(RUN_CONTEXT->scan_file_name_, dir_ / "rec.scan1");
+    EXPECT_FALSE(std::ifstream(dir_ / "rec.scan1").is_open());  // named, not made
+
+    ASSERT_NE(RUN_CONTEXT->segmenter_, nullptr);
+    ASSERT_EQ(segmenter().active_segment_count(), 2);
+    EXPECT_EQ(RUN_CONTEXT->segment_cursor_, 2);
+    const std::vector<DataSegment*>& active = RUN_CONTEXT->active_segments_;
+    ASSERT_EQ(active.size(), 2u);
+    const int starts[] = {1000, 1600};
+    const int lengths[] = {500, 167};
+    const MultiChannelSignal& upsampled = RUN_CONTEXT->recording_->upsampled_;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(active[k]->start_, starts[k]);
+        EXPECT_EQ(active[k]->length_, lengths[k]);
+        EXPECT_EQ(active[k]->number_, k);
+        EXPECT_EQ(active[k]->threshold_, 50.0);
+        EXPECT_EQ(active[k]->count_, 1u);
+        EXPECT_EQ(segmenter().segments_[k]->count_, 1u);  // the 20 kHz segment: the segmenter's only
+        // An even 20 kHz start: sample j is sample start + j + 3 of the
+        // whole recording at 50 kHz.
+        for (int j = 0; j < lengths[k]; ++j) ASSERT_EQ(active[k]->samples_[0][j], upsampled[0][starts[k] + j + 3]);
+    }
+
+    ASSERT_EQ(RUN_CONTEXT->gap_segments_.size(), 1u);
+    const DataSegment& gap = *RUN_CONTEXT->gap_segments_[0];
+    EXPECT_EQ(gap.start_, 1500);
+    EXPECT_EQ(gap.length_, 100);
+    EXPECT_EQ(gap.number_, 0);
+    EXPECT_EQ(gap.threshold_, 50.0);
+    for (int j = 0; j < 100; ++j) ASSERT_EQ(gap.samples_[0][j], upsampled[0][1500 + j]);
+}
+
+TEST_F(GetSegmentsTest, OnlyTheFirstFiftyThousandActiveSegmentsAreTakenAndTheRestAnnounced) {
+    // padding 0: one segment per active sample, 15 samples apart (after
+    // [i - 12, i + 12] testing resumes at i + 13 and takes every second
+    // sample).
+    const int count = 50003;
+    MultiChannelSignal x(1, std::vector<double>(15 * count + 40, 0.0));
+    for (int k = 0; k < count; ++k) x[0][20 + 15 * k] = 80.0;
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "0"}, {"scan_threshold", "50"}});
+    given_recording(x);
+    run_step();
+
+    EXPECT_EQ(err_, "Warning: 3 active segments beyond the first 50000 are not processed\n");
+    EXPECT_EQ(segmenter().active_segment_count(), count);
+    EXPECT_EQ(RUN_CONTEXT->segment_cursor_, 50000);
+    ASSERT_EQ(RUN_CONTEXT->active_segments_.size(), 50000u);
+    EXPECT_EQ(RUN_CONTEXT->active_segments_.back()->number_, 49999);
+    EXPECT_EQ(RUN_CONTEXT->active_segments_.back()->start_, static_cast<int>((20 + 15 * 49999 - 12) * 2.5 + 30.0));
+    EXPECT_EQ(RUN_CONTEXT->gap_segments_.size(), 49999u);
+}
+
+TEST_F(GetSegmentsTest, AThresholdBelowTenEndsTheStepWithInvalidCase) {
+    load_parameters(ONE_CHANNEL + Overrides{{"scan_threshold", "5.0"}});
+    given_recording(with_levels(2000, {{500, 510}}, 80.0));
+    try {
+        run_step();
+        ADD_FAILURE() << "no exception";
+    } catch (const InvalidCaseEx& e) {
+        EXPECT_EQ(e.what(), "Invalid case statement");
+    }
+    EXPECT_EQ(RUN_CONTEXT->segmenter_, nullptr);
+    EXPECT_TRUE(RUN_CONTEXT->active_segments_.empty());
+}
+
+// An automatic run on a recording whose background of 30 keeps the search
+// low: the band of the long noise map covers samples 19999 .. 39998.
+MultiChannelSignal quiet_recording(double burst) {
+    MultiChannelSignal x(1, std::vector<double>(50000));
+    for (int i = 0; i < 50000; ++i) x[0][i] = i % 3 == 0 ? 30.0 : -12.0;
+    for (int t : {5000, 12000, 45000})
+        for (int k = 0; k < 5; ++k) x[0][t + k] = burst;
+    return x;
+}
+
+const std::map<int, double> QUIET_BAND = {{49999, 1.0}, {99999, 1.0}};
+
+TEST_F(GetSegmentsTest, AnAutomaticThresholdBelowSixtyFiveIsRaisedAndTheSegmentsRebuilt) {
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "-1"}});
+    given_recording(quiet_recording(200.0));
+    LONG_NOISE_RMS_MAP = QUIET_BAND;
+    run_step();
+    EXPECT_NE(out_.find("Final Segmentation Thresold is 65\n"), std::string::npos) << out_;
+    EXPECT_EQ(RUN_CONTEXT->parameters_->effective_scan_threshold, 65.0);
+    EXPECT_TRUE(segmenter().automatic_);
+    // Built at 65: only the three bursts, each its own segment.
+    ASSERT_EQ(RUN_CONTEXT->active_segments_.size(), 3u);
+    for (DataSegment* s : RUN_CONTEXT->active_segments_) EXPECT_EQ(s->threshold_, 65.0);
+    for (DataSegment* s : segmenter().segments_) EXPECT_EQ(s->threshold_, 65.0);
+}
+
+using GetSegmentsDeathTest = GetSegmentsTest;
+
+TEST_F(GetSegmentsDeathTest, AnAutomaticRebuildThatFindsNothingStopsTheRun) {
+    // The search ends near 30, where the bursts of 50 make segments; at the
+    // floor of 65 nothing is left.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "-1"}});
+    given_recording(quiet_recording(50.0));
+    LONG_NOISE_RMS_MAP = QUIET_BAND;
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"),
+              " Errror .. no Segments found..exiting...Scan_threshold too high .. 65\n");
+}
+
+TEST_F(GetSegmentsDeathTest, AFixedThresholdAboveEverySampleStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    load_parameters(ONE_CHANNEL + Overrides{{"scan_threshold", "80"}});
+    given_recording(with_levels(2000, {{500, 510}}, 80.0));
+    write_file(dir_ / "rec.threshold_error1", "earlier");
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"), "earlier");
+    EXPECT_EQ(read_file(dir_ / "rec.threshold_error2"),
+              " Errror .. no Segments found..exiting...Scan_threshold too high .. 80\n");
+}
+
+// ---------------------------------------------------------------------------
+// The step on recordings read from files.
+
+TEST_F(GetSegmentsTest, ADcTransientAtTheStartGivesASegmentLongEnoughToConvert) {
+    // The recursive filter keeps sample 0: a constant 1500 becomes 1301.1
+    // decaying by 0.7347 per sample, above 100 for samples 0 .. 8. With
+    // padding 2 the walk's segment is [0, 8 + 14], 23 samples.
+    write_exact_recording({std::vector<int>(3000, 1500)});
+    load_parameters(ONE_CHANNEL +
+                    Overrides{{"highpass_filter", "1"}, {"padding", "2"}, {"scan_threshold", "100"}});
+    load_data();
+    const MultiChannelSignal& filtered = RUN_CONTEXT->recording_->filtered_;
+    const std::vector<ref::Span> walked = ref::walk_segments(filtered, 100.0, 1);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].first, 0);
+    EXPECT_LT(walked[0].last - walked[0].first + 1, 25);  // too short for the rate converter
+
+    run_step();
+    ASSERT_EQ(segmenter().active_segment_count(), 1);
+    EXPECT_EQ(segmenter().segments_[0]->start_, 0);
+    EXPECT_EQ(segmenter().segments_[0]->length_, 25);
+    ASSERT_EQ(RUN_CONTEXT->active_segments_.size(), 1u);
+    EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->start_, 30);
+    EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->length_, 2);
+}
+
+struct Firing {
+    int unit;
+    int sample;
+};
+
+std::vector<Firing> read_firings(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Firing> firings;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        Firing f{};
+        fields >> f.unit >> f.sample;
+        firings.push_back(f);
+    }
+    return firings;
+}
+
+TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {
+    const RunResult w = run_captured(tool_exe("ombrel-recwriter"),
+                                     {"synthetic", data_path_, "--channels", "4", "--seconds", "4", "--units", "3",
+                                      "--seed", "3", "--firings", dir_ / "firings.txt"},
+                                     dir_.path().string());
+    ASSERT_EQ(w.status, 0) << w.err;
+    load_parameters({});  // the example: automatic threshold, padding 100, the FIR filter
+    load_data();
+    run_step();
+
+    const double threshold = segmenter().threshold_;
+    EXPECT_GE(threshold, 65.0);
+    EXPECT_TRUE(segmenter().automatic_);
+    EXPECT_EQ(RUN_CONTEXT->parameters_->effective_scan_threshold, threshold);
+    std::ostringstream line;
+    line << "Final Segmentation Thresold is " << threshold << "\n";
+    EXPECT_NE(out_.find(line.str()), std::string::npos) << out_;
+
+    // A converted segment's sample j lies at 20 kHz position start + 0.4 j +
+    // 8.4, start being its 20 kHz segment's.
+    const MultiChannelSignal& filtered = RUN_CONTEXT->recording_->filtered_;
+    const std::vector<DataSegment*>& active = RUN_CONTEXT->active_segments_;
+    ASSERT_EQ(static_cast<int>(active.size()), segmenter().active_segment_count());
+    int strong = 0;
+    const std::vector<Firing> firings = read_firings(dir_ / "firings.txt");
+    for (const Firing& f : firings) {
+        double level = 0.0;
+        for (const std::vector<double>& channel : filtered) level = std::max(level, std::fabs(channel[f.sample]));
+        if (level < 2.0 * threshold) continue;  // near the noise, or in the filter's silent start
+        ++strong;
+        bool covered = false;
+        for (std::size_t k = 0; k < active.size() && !covered; ++k) {
+            const double first = segmenter().segments_[k]->start_ + 8.4;
+            const double last = first + 0.4 * (active[k]->length_ - 1);
+            covered = f.sample >= first && f.sample <= last;
+        }
+        EXPECT_TRUE(covered) << "unit " << f.unit << " at " << f.sample;
+    }
+    EXPECT_GT(strong, static_cast<int>(firings.size()) / 2) << firings.size();
+}
+
+// ---------------------------------------------------------------------------
+// The program.
+
+// A working folder with a synthetic recording in data/ and a parameter file.
+struct ProgramRun {
+    TempFolder dir;
+    std::string data;
+    std::string parameters;
+
+    explicit ProgramRun(const Overrides& overrides) {
+        std::filesystem::create_directory(dir.path() / "data");
+        data = dir / "data/rec.raw";
+        const RunResult w = run_captured(
+            tool_exe("ombrel-recwriter"),
+            {"synthetic", data, "--channels", "4", "--seconds", "3", "--units", "2", "--seed", "5"},
+            dir.path().string());
+        if (w.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + w.err);
+        parameters = dir / "params.xml";
+        write_file(parameters, parameters_with(overrides));
+    }
+
+    RunResult run() const { return run_captured(ombrel_exe(), {parameters, data}, dir.path().string()); }
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l))
+        if (l == line) return true;
+    return false;
+}
+
+TEST(GetSegmentsProgram, AThresholdBelowTenEndsTheRunWithInvalidCase) {
+    const ProgramRun run(Overrides{{"scan_threshold", "5.0"}});
+    const RunResult r = run.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, "Exception: Invalid case statement")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Premature termination")) << r.err;
+    EXPECT_EQ(r.out.find("Final Segmentation"), std::string::npos);
+}
+
+TEST(GetSegmentsProgram, AThresholdAboveEverySampleWritesTheErrorFileBesideTheDataAndStops) {
+    const ProgramRun run(Overrides{{"scan_threshold", "40000"}});
+    for (const char* name : {"rec.threshold_error1", "rec.threshold_error2"}) {
+        const RunResult r = run.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("HPF Data Loaded"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Final Segmentation"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("GetSegments::action"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(run.dir / (std::string("data/") + name)),
+                  " Errror .. no Segments found..exiting...Scan_threshold too high .. 40000\n");
+    }
+    // Nothing else was written: no run index, firing times or updated
+    // parameters, and the parameter file stays where it was.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(run.dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "params.xml"}));
+}
+
+}  // namespace
