@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/argument_check.h"
@@ -26,6 +27,10 @@
 #include "params/parameter_set.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "processing/acceptance_region_evaluator.h"
+#include "processing/anchor_generator.h"
+#include "processing/front_end.h"
+#include "processing/run.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
 
@@ -174,18 +179,24 @@ private:
                   << "******************************************\n";
     }
 
-    // Step 16 (Part 2.106): AcceptanceRegionEvaluator::process; the evaluator
-    // is a step object kept until step 30.
-    void evaluate_acceptance_region() {}
+    // Step 16: the calibration pass; the evaluator is kept until step 30.
+    void evaluate_acceptance_region() {
+        acceptance_region_evaluator_ = std::make_unique<AcceptanceRegionEvaluator>(RUN_CONTEXT);
+        acceptance_region_evaluator_->process();
+    }
 
-    // Step 17 (Part 2.106): take the counted reference to the parameter set
-    // (a RefPtr<ParameterSet> member, held until step 30), then
-    // FrontEnd::process.
-    void run_front_end() {}
+    // Step 17: the main pass, on the parameter set that this reference
+    // keeps until step 30.
+    void run_front_end() {
+        parameters_ = RefPtr<ParameterSet>(RUN_CONTEXT->parameters_);
+        FrontEnd(parameters_.get(), RUN_CONTEXT).process();
+    }
 
-    // Step 18 (Part 2.107): construct the AnchorGenerator (kept until step 30)
-    // with RUN_CONTEXT->current_run_ and the run context.
-    void construct_anchor_generator() {}
+    // Step 18: the certainty axes and acceptance values of the main pass's
+    // detections; the generator is kept until step 30.
+    void construct_anchor_generator() {
+        anchor_generator_ = std::make_unique<AnchorGenerator>(RUN_CONTEXT->current_run_, RUN_CONTEXT);
+    }
 
     // Step 19 (Part 2.108): GetTracks::action.
     void get_tracks() {}
@@ -281,6 +292,9 @@ private:
 
     // Step objects kept until step 30 and the counted parameter reference go
     // here, below the timer.
+    std::unique_ptr<AcceptanceRegionEvaluator> acceptance_region_evaluator_;  // step 16
+    RefPtr<ParameterSet> parameters_;                                          // step 17
+    std::unique_ptr<AnchorGenerator> anchor_generator_;                        // step 18
 };
 
 // ---------------------------------------------------------------------------
