@@ -1,0 +1,194 @@
+// The run's outputs through the real program: a setup run on a synthetic
+// recording and the example parameters leaves the firing-times file, the run
+// index, "UpdatedParameters.xml" and the moved parameter file; outputs that
+// cannot be written fail the run; a parameter file that is the copy itself
+// is refused before anything is written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/driver_test_support.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
+
+// The example parameters under `parameter_name` and a synthetic recording
+// "synthetic.raw" long enough for the automatic threshold.
+std::string write_inputs(const TempFolder& work, const std::string& parameter_name) {
+    const std::string parameters = read_file(source_path("examples/params.xml"));
+    write_file(work / parameter_name, parameters);
+    RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", "synthetic.raw", "--seconds", "3"},
+                               work.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parameters;
+}
+
+std::string field(const std::string& index, std::size_t offset) {
+    std::string text = index.substr(offset, 1024);
+    return text.substr(0, text.find('\0'));
+}
+
+std::string after_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int at = find_line(lines, prefix, true);
+    return at < 0 ? std::string() : lines[at].substr(prefix.size());
+}
+
+TEST(RunOutputs, SetupRunWritesEveryOutput) {
+    TempFolder work;
+    const std::string parameters = write_inputs(work, "params.xml");
+    ASSERT_NE(parameters.find(kMarker), std::string::npos);
+
+    // The program as built, with the real validation utility beside it.
+    RunResult r = run_captured(ombrel_exe(), {"params.xml", "synthetic.raw"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+
+    // The console, from the end of the pipeline to the driver's timer.
+    const std::string scan_file = after_prefix(lines, "scan file = ");
+    const std::vector<std::string> tail = {
+        "Success!",
+        "saving time file...",
+        "ATIM file saved!",
+        "OBR file = synthetic.1.obr",
+        "tvk = synthetic.tvk1",
+        "writing to OBR file; tvk = synthetic.tvk1",
+        "atim = synthetic.1.atim",
+        "relativePath: newFile.Write() called",
+        "trail = synthetic.1.trail",
+        "data = synthetic.raw",
+        "parameter = params.xml",
+        "tmp_param: synthetic.1.xml",
+        "update_xml_filename: move \"params.xml\" \"synthetic.1.xml\"",
+        "seg file = synthetic.seg1",
+        "scan file = " + scan_file,
+        "chain file = synthetic.chain1",
+        "residual file = synthetic.res1",
+    };
+    int success = find_line(lines, "Success!");
+    ASSERT_GE(success, 0);
+    ASSERT_GE(lines.size(), success + tail.size() + 1);
+    for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(lines[success + i], tail[i]);
+    EXPECT_EQ(lines[success + tail.size()].rfind("Duration: ", 0), 0u);
+
+    // No motor unit yet: an empty firing-times file and a count of 0.
+    EXPECT_TRUE(fs::is_regular_file(work / "synthetic.1.atim"));
+    EXPECT_EQ(fs::file_size(work / "synthetic.1.atim"), 0u);
+    const std::string index = read_file(work / "synthetic.1.obr");
+    ASSERT_EQ(index.size(), 11290u);
+    EXPECT_EQ(index.substr(0, 18), std::string("OMBR\x03\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 18));
+    EXPECT_EQ(field(index, 18), "synthetic.tvk1");
+    EXPECT_EQ(field(index, 1042), "synthetic.1.atim");
+    EXPECT_EQ(field(index, 2066), "synthetic.1.trail");
+    EXPECT_EQ(field(index, 3090), "synthetic.raw");
+    EXPECT_EQ(index.substr(4114, 1024), std::string(1024, '\0'));
+    EXPECT_EQ(field(index, 5138), "synthetic.1.xml");
+    EXPECT_EQ(field(index, 6162), "synthetic.seg1");
+    EXPECT_EQ(field(index, 7186), fs::path(scan_file).filename().string());
+    EXPECT_EQ(field(index, 8210), "synthetic.chain1");
+    EXPECT_EQ(field(index, 9234), "synthetic.res1");
+    EXPECT_EQ(index.substr(10258, 8), std::string(8, '\0'));
+    EXPECT_EQ(field(index, 10266), "v46");
+
+    // The threshold the segmentation printed replaces the automatic marker.
+    const std::string threshold = after_prefix(lines, "Final Segmentation Thresold is ");
+    ASSERT_FALSE(threshold.empty());
+    std::string updated = parameters;
+    updated.replace(updated.find(kMarker), kMarker.size(), "<scan_threshold>" + threshold + "</scan_threshold>");
+    EXPECT_EQ(read_file(work / "UpdatedParameters.xml"), updated);
+    EXPECT_FALSE(fs::exists(work / "params.xml"));
+    EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
+
+    // The validation utility ran; it misses the trail file the later stages
+    // write.
+    EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: missing"), 0);
+    EXPECT_EQ(r.err, "Validation incomplete.\n");
+}
+
+TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    const std::string odd = "my \"odd\" params; $(touch Z) `touch Z2` & touch Z3.xml";
+    const std::string parameters = write_inputs(work, odd);
+    RunResult r = run_captured(program.program(), {odd, "synthetic.raw"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(find_line(lines_of(r.out), "update_xml_filename: move \"" + odd + "\" \"synthetic.1.xml\""), 0);
+    EXPECT_FALSE(fs::exists(work / odd));
+    EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
+    for (const std::string& folder : {work.path().string(), program.folder()}) {
+        for (const char* name : {"Z", "Z2", "Z3"}) EXPECT_FALSE(fs::exists(folder + "/" + name)) << folder;
+    }
+}
+
+TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
+    struct Case {
+        std::string blocked;  // a non-empty folder where this output goes
+        std::vector<std::string> err_starts;
+        bool index_written;
+        bool parameters_moved;
+    };
+    const std::vector<Case> cases = {
+        {"synthetic.1.xml", {"Cannot move the parameter file params.xml to synthetic.1.xml: "}, true, false},
+        {"UpdatedParameters.xml",
+         {"Cannot write UpdatedParameters.xml from the parameter file params.xml: cannot rename "}, true, true},
+        {"synthetic.1.atim",
+         {"Cannot write the firing-times file synthetic.1.atim: ", "Exception: File I/O error",
+          "Premature termination"},
+         false, false},
+        {"synthetic.1.obr",
+         {"Cannot write the run index file synthetic.1.obr: ", "Exception: File I/O error", "Premature termination"},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_inputs(work, "params.xml");
+        fs::create_directory(work.path() / c.blocked);
+        write_file(work / (c.blocked + "/keep"), "k");
+
+        RunResult r = run_captured(program.program(), {"params.xml", "synthetic.raw", "1"}, work.path());
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), c.err_starts.size()) << r.err;
+        for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].rfind(c.err_starts[i], 0), 0u) << err[i];
+        EXPECT_EQ(fs::is_regular_file(work / "synthetic.1.obr") &&
+                      fs::file_size(work / "synthetic.1.obr") == 11290u,
+                  c.index_written);
+        EXPECT_EQ(fs::exists(work / "params.xml"), !c.parameters_moved);
+        // The run still ends with its validation and both timers.
+        EXPECT_TRUE(program.stub_started());
+        EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
+    }
+}
+
+TEST(RunOutputs, ParameterFileThatIsTheCopyIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::string> names = {"UpdatedParameters.xml", "./UpdatedParameters.xml", "link.xml"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        const std::string parameters = write_inputs(work, "UpdatedParameters.xml");
+        fs::create_symlink("UpdatedParameters.xml", work.path() / "link.xml");
+        const std::vector<std::string> before = folder_listing(work.path());
+
+        RunResult r = run_captured(program.program(), {name, "synthetic.raw"}, work.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The parameter file " + name +
+                             " is UpdatedParameters.xml in the working folder, which the run overwrites; rename it "
+                             "and run again\n");
+        EXPECT_EQ(folder_listing(work.path()), before);
+        EXPECT_EQ(read_file(work / "UpdatedParameters.xml"), parameters);
+        EXPECT_EQ(r.out.find("Starting Setup Actions"), std::string::npos);
+        EXPECT_FALSE(program.stub_started());
+    }
+}
+
+}  // namespace
