@@ -1,10 +1,13 @@
-// The test-recording writer: the byte layout of its exact mode, and the
-// synthetic mode's defaults, determinism, firing statistics, noise level and
-// true firing times. Recordings are decoded here with a literal reading of
-// the layout, independent of the program's reader.
+// The test-recording writer: the byte layout of its exact mode in both
+// formats, and the synthetic mode's defaults, determinism, firing statistics,
+// noise level, true firing times and sample range. Recordings are decoded
+// here with a literal reading of the layout, independent of the program's
+// readers; only the conversion of "hpf" floats to the 16-bit scale is the
+// program's own, since that is what the writer must match.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "signal/hpf_file_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -54,6 +58,51 @@ Decoded decode(const std::string& bytes) {
                 d.x[c].push_back(static_cast<std::int16_t>(be16(bytes, offset)));
     return d;
 }
+
+std::uint32_t le32(const std::string& b, std::size_t i) {
+    return std::uint32_t{byte_at(b, i)} | (std::uint32_t{byte_at(b, i + 1)} << 8) |
+           (std::uint32_t{byte_at(b, i + 2)} << 16) | (std::uint32_t{byte_at(b, i + 3)} << 24);
+}
+
+// An "hpf" recording: its header fields and its float samples.
+struct DecodedHpf {
+    double rate = 0.0;
+    std::vector<std::string> labels;
+    std::vector<std::vector<float>> samples;
+};
+
+DecodedHpf decode_hpf(const std::string& bytes) {
+    DecodedHpf d;
+    EXPECT_EQ(bytes.substr(0, 8), "OMBRHPF1");
+    const std::uint32_t n = le32(bytes, 8);
+    d.rate = std::bit_cast<double>(std::uint64_t{le32(bytes, 12)} | (std::uint64_t{le32(bytes, 16)} << 32));
+    std::size_t offset = 20 + 68 * std::size_t{n};
+    for (std::uint32_t c = 0; c < n; ++c) {
+        const std::size_t entry = 20 + 68 * std::size_t{c};
+        d.labels.push_back(bytes.substr(entry, 64));
+        const std::uint32_t count = le32(bytes, entry + 64);
+        std::vector<float> channel;
+        for (std::uint32_t k = 0; k < count && offset + 4 <= bytes.size(); ++k, offset += 4)
+            channel.push_back(std::bit_cast<float>(le32(bytes, offset)));
+        d.samples.push_back(std::move(channel));
+    }
+    EXPECT_EQ(offset, bytes.size()) << "the file ends after the last sample";
+    return d;
+}
+
+// A channel of an "hpf" recording as the program reads it at 20000 samples
+// per second: each float on the 16-bit scale.
+std::vector<int> on_sample_scale(const std::vector<float>& channel) {
+    std::vector<int> out;
+    for (float v : channel) {
+        const float s = to_sample_scale(v);
+        EXPECT_EQ(s, std::trunc(s)) << "not a whole sample: " << v;
+        out.push_back(static_cast<int>(s));
+    }
+    return out;
+}
+
+std::string label_field(const std::string& text) { return text + std::string(64 - text.size(), '\0'); }
 
 // unit -> firing samples, in file order.
 std::map<int, std::vector<long>> read_firings(const std::string& path) {
@@ -120,6 +169,16 @@ TEST(RecWriter, RefusesWhatItCannotWriteExactly) {
          1, "extra header text is longer"},
         {"trailer over 256 bytes", "1\n", {"--trailer", std::string(257, 'x')}, 1, "longer than 256 bytes"},
         {"unknown option", "1\n", {"--colour", "red"}, 2, "unknown option --colour"},
+        {"unknown format", "1\n", {"--format", "wav"}, 2, "unknown format \"wav\""},
+        {"sample rate for a raw recording", "1\n", {"--rate", "10000"}, 2, "--rate applies to hpf recordings only"},
+        {"raw layout for an hpf recording", "1\n", {"--format", "hpf", "--block-count", "1"}, 2,
+         "--block-count does not apply to an hpf recording"},
+        // The lowest and the highest 16-bit value without an hpf float, and
+        // one between them.
+        {"hpf sample -26214", "1 2\n3 -26214\n", {"--format", "hpf"}, 1,
+         "sample 1 of channel 1 (-26214) has no float"},
+        {"hpf sample -25601", "-25601\n", {"--format", "hpf"}, 1, "sample 0 of channel 0 (-25601) has no float"},
+        {"hpf sample -26001", "-26001\n", {"--format", "hpf"}, 1, "(-26001) has no float"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +190,79 @@ TEST(RecWriter, RefusesWhatItCannotWriteExactly) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+TEST(RecWriter, ExactModeWritesTheHpfLayout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double rate;
+    };
+    const std::vector<Case> cases = {
+        {"default rate", {}, 20000.0},
+        {"given rate", {"--rate", "11025"}, 11025.0},
+        {"fractional rate", {"--rate", "8000.5"}, 8000.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        // Channels of different lengths, one of them empty, and the extremes.
+        write_file(dir / "s.txt", "1 -2 3\n\n32767 -32768\n");
+        std::vector<std::string> args = {"exact", dir / "x.hpf", "--format", "hpf", "--samples", dir / "s.txt"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_writer(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(dir / "x.hpf");
+        ASSERT_EQ(bytes.size(), 20u + 3u * 68u + 4u * 5u);
+
+        struct Field {
+            std::size_t offset;
+            std::string bytes;
+        };
+        std::string rate_bytes;
+        for (int k = 0; k < 8; ++k)
+            rate_bytes.push_back(static_cast<char>((std::bit_cast<std::uint64_t>(c.rate) >> (8 * k)) & 0xFF));
+        const std::vector<Field> fields = {
+            {0, "OMBRHPF1"},
+            {8, std::string("\x03\0\0\0", 4)},
+            {12, rate_bytes},
+            {20, label_field("EMG 1") + std::string("\x03\0\0\0", 4)},
+            {88, label_field("EMG 2") + std::string(4, '\0')},
+            {156, label_field("EMG 3") + std::string("\x02\0\0\0", 4)},
+        };
+        for (const Field& f : fields) EXPECT_EQ(bytes.substr(f.offset, f.bytes.size()), f.bytes) << "offset " << f.offset;
+
+        // Each sample is the program's own smallest float for it, bit for bit.
+        const std::vector<std::int16_t> samples = {1, -2, 3, 32767, -32768};
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            EXPECT_EQ(le32(bytes, 224 + 4 * k), std::bit_cast<std::uint32_t>(float_for_sample_scale(samples[k]).value()))
+                << "sample " << samples[k];
+    }
+}
+
+TEST(RecWriter, HpfFloatsAreTheReadersForEverySixteenBitValue) {
+    // One channel of every value that has a float, in increasing order.
+    std::vector<std::int16_t> values;
+    std::ostringstream line;
+    for (int s = -32768; s <= 32767; ++s) {
+        if (!float_for_sample_scale(static_cast<std::int16_t>(s))) continue;
+        values.push_back(static_cast<std::int16_t>(s));
+        line << s << ' ';
+    }
+    ASSERT_EQ(values.size(), 65536u - 295u);
+    TempFolder dir;
+    write_file(dir / "s.txt", line.str() + "\n");
+    const RunResult r = run_writer(dir, {"exact", dir / "x.hpf", "--format", "hpf", "--samples", dir / "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedHpf d = decode_hpf(read_file(dir / "x.hpf"));
+    ASSERT_EQ(d.samples.size(), 1u);
+    ASSERT_EQ(d.samples[0].size(), values.size());
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (std::bit_cast<std::uint32_t>(d.samples[0][k]) !=
+            std::bit_cast<std::uint32_t>(float_for_sample_scale(values[k]).value()))
+            ++differing;
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(RecWriter, SyntheticDefaultsAreFourChannelsTwentySecondsSixUnits) {
@@ -162,6 +294,50 @@ TEST(RecWriter, SyntheticDefaultsAreFourChannelsTwentySecondsSixUnits) {
         EXPECT_LT(20000.0 / mean, 26.0);
         EXPECT_GT(cv, 0.07);
         EXPECT_LT(cv, 0.23);
+    }
+}
+
+TEST(RecWriter, SyntheticHpfHoldsTheSamplesOfTheRawRecording) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool reaches_limit;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary", {"--seconds", "1", "--seed", "4"}, false},
+        // Noise a hundred times the signal: clamped at both ends.
+        {"loud", {"--seconds", "0.5", "--seed", "4", "--snr-db", "-40"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::vector<std::string> raw_args = {"synthetic", dir / "rec.raw"};
+        std::vector<std::string> hpf_args = {"synthetic", dir / "rec.hpf", "--format", "hpf", "--firings",
+                                             dir / "hpf_firings.txt"};
+        raw_args.insert(raw_args.end(), c.options.begin(), c.options.end());
+        hpf_args.insert(hpf_args.end(), c.options.begin(), c.options.end());
+        const RunResult raw_run = run_writer(dir, raw_args);
+        const RunResult hpf_run = run_writer(dir, hpf_args);
+        ASSERT_EQ(raw_run.status, 0) << raw_run.err;
+        ASSERT_EQ(hpf_run.status, 0) << hpf_run.err;
+        EXPECT_EQ(read_file(dir / "hpf_firings.txt"), read_file(dir / "rec_firings.txt"));
+
+        const Decoded raw = decode(read_file(dir / "rec.raw"));
+        const DecodedHpf hpf = decode_hpf(read_file(dir / "rec.hpf"));
+        EXPECT_EQ(hpf.rate, 20000.0);
+        ASSERT_EQ(hpf.samples.size(), 4u);
+        ASSERT_EQ(raw.x.size(), 4u);
+        std::size_t at_limit = 0;
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(hpf.labels[ch], label_field("EMG " + std::to_string(ch + 1)));
+            EXPECT_EQ(on_sample_scale(hpf.samples[ch]), raw.x[ch]) << "channel " << ch;
+            const auto [low, high] = std::minmax_element(raw.x[ch].begin(), raw.x[ch].end());
+            EXPECT_GE(*low, -25600);
+            EXPECT_LE(*high, 25600);
+            at_limit += static_cast<std::size_t>(std::count(raw.x[ch].begin(), raw.x[ch].end(), -25600) +
+                                                 std::count(raw.x[ch].begin(), raw.x[ch].end(), 25600));
+        }
+        EXPECT_EQ(at_limit > 0, c.reaches_limit) << at_limit;
     }
 }
 

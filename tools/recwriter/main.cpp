@@ -1,22 +1,33 @@
-// ombrel-recwriter: writes "raw" recordings for tests and examples.
+// ombrel-recwriter: writes "raw" and "hpf" recordings for tests and examples.
 //
 //   ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N]
 //       [--block-count N] [--numerator N] [--denominator CHANNEL=D]...
 //       [--header-length N] [--extra-header TEXT] [--trailer TEXT]
-//   ombrel-recwriter synthetic OUTPUT [--channels N] [--seconds S] [--units U]
-//       [--snr-db X] [--seed N] [--no-noise] [--firings FILE]
+//   ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]
+//   ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N]
+//       [--seconds S] [--units U] [--snr-db X] [--seed N] [--no-noise]
+//       [--firings FILE]
+//
+// --format chooses the file format, "raw" (the default) or "hpf" (the format
+// of the program's local recording server, see hpf_file_writer.h); the
+// output's name does not.
 //
 // exact: FILE holds one line per present channel, in increasing channel
 // order, of whitespace-separated decimal samples (-32768 .. 32767); an empty
-// line is a channel without samples. The mask defaults to the first as many
-// channels as FILE has lines, the block count to 1, the block length to the
-// first channel's length divided by the block count, every denominator to the
-// numerator, and header_length to 1508 plus the extra header's length.
+// line is a channel without samples. For "raw", the mask defaults to the
+// first as many channels as FILE has lines, the block count to 1, the block
+// length to the first channel's length divided by the block count, every
+// denominator to the numerator, and header_length to 1508 plus the extra
+// header's length. For "hpf", every line is a channel (channels 0, 1, ...;
+// their lengths may differ), labelled "EMG 1", "EMG 2", ..., the sample rate
+// is R (default 20000; any number is written as given), and a sample that an
+// "hpf" recording cannot hold (see hpf_file_writer.h) is refused.
 //
 // synthetic: a recording of motor-unit action potentials in noise (see
-// synthetic_recording.h); the true firing times go to FILE (default: OUTPUT
-// without its extension, followed by "_firings.txt"), one "unit sample" line
-// per firing, samples at 20000 per second.
+// synthetic_recording.h), the same samples in either format; the true firing
+// times go to FILE (default: OUTPUT without its extension, followed by
+// "_firings.txt"), one "unit sample" line per firing, samples at 20000 per
+// second.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +37,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "hpf_file_writer.h"
 #include "raw_file_writer.h"
 #include "synthetic_recording.h"
 
@@ -37,8 +50,9 @@ constexpr const char* kUsage =
     "usage: ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N] [--block-count N]\n"
     "                        [--numerator N] [--denominator CHANNEL=D]... [--header-length N]\n"
     "                        [--extra-header TEXT] [--trailer TEXT]\n"
-    "       ombrel-recwriter synthetic OUTPUT [--channels N] [--seconds S] [--units U] [--snr-db X]\n"
-    "                        [--seed N] [--no-noise] [--firings FILE]\n";
+    "       ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]\n"
+    "       ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N] [--seconds S] [--units U]\n"
+    "                        [--snr-db X] [--seed N] [--no-noise] [--firings FILE]\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -96,7 +110,64 @@ const std::string& option_value(const std::vector<std::string>& args, std::size_
     return args[++i];
 }
 
-int write_exact(const std::string& output, const std::vector<std::string>& args) {
+enum class Format { raw, hpf };
+
+Format parse_format(const std::string& text) {
+    if (text == "raw") return Format::raw;
+    if (text == "hpf") return Format::hpf;
+    throw UsageError("unknown format \"" + text + "\" (raw or hpf)");
+}
+
+// Takes "--format F" out of `args` (the last one counts); raw when it is
+// not given.
+Format take_format(std::vector<std::string>& args) {
+    Format format = Format::raw;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--format")
+            format = parse_format(option_value(args, i));
+        else
+            rest.push_back(args[i]);
+    }
+    args = std::move(rest);
+    return format;
+}
+
+std::vector<std::string> channel_labels(std::size_t count) {
+    std::vector<std::string> labels;
+    for (std::size_t c = 0; c < count; ++c) labels.push_back("EMG " + std::to_string(c + 1));
+    return labels;
+}
+
+int write_exact_hpf(const std::string& output, const std::vector<std::string>& args) {
+    recwriter::HpfFileLayout layout;
+    std::string samples_path;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--samples") {
+            samples_path = option_value(args, i);
+        } else if (a == "--rate") {
+            layout.sample_rate = parse_double(option_value(args, i), "sample rate");
+        } else if (a.rfind("--", 0) == 0) {
+            throw UsageError("option " + a + " does not apply to an hpf recording");
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    if (samples_path.empty()) throw UsageError("exact mode needs --samples");
+    const std::vector<std::vector<std::int16_t>> channels = read_samples(samples_path);
+    layout.channel_labels = channel_labels(channels.size());
+
+    std::string error;
+    if (!recwriter::write_hpf_file(output, layout, channels, error)) {
+        std::cerr << "ombrel-recwriter: " << error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int write_exact(const std::string& output, std::vector<std::string> args) {
+    if (take_format(args) == Format::hpf) return write_exact_hpf(output, args);
     recwriter::RawFileLayout layout;
     std::string samples_path;
     bool mask_given = false, block_length_given = false, header_length_given = false;
@@ -136,6 +207,8 @@ int write_exact(const std::string& output, const std::vector<std::string>& args)
             layout.extra_header = option_value(args, i);
         } else if (a == "--trailer") {
             layout.trailer = option_value(args, i);
+        } else if (a == "--rate") {
+            throw UsageError("option --rate applies to hpf recordings only");
         } else {
             throw UsageError("unknown option " + a);
         }
@@ -178,7 +251,8 @@ std::string default_firings_path(const std::string& output) {
     return (has_extension ? output.substr(0, dot) : output) + "_firings.txt";
 }
 
-int write_synthetic(const std::string& output, const std::vector<std::string>& args) {
+int write_synthetic(const std::string& output, std::vector<std::string> args) {
+    const Format format = take_format(args);
     recwriter::SyntheticOptions options;
     std::string firings_path = default_firings_path(output);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -208,24 +282,32 @@ int write_synthetic(const std::string& output, const std::vector<std::string>& a
         throw UsageError(e.what());
     }
 
-    recwriter::RawFileLayout layout;
-    layout.active_mask = static_cast<std::uint16_t>((1u << options.channels) - 1u);
-    layout.block_length = rec.block_length;
-    layout.block_count = rec.block_count;
-    layout.description = "ombrel-recwriter synthetic surface EMG recording";
-    for (int c = 0; c < options.channels; ++c) layout.channel_labels.push_back("EMG " + std::to_string(c + 1));
-    std::ostringstream trailer;
-    trailer << "synthetic seed " << options.seed << ", " << options.units << " units, " << options.channels
-            << " channels, " << rec.block_length * static_cast<std::uint64_t>(rec.block_count)
-            << " samples at 20000 per second, ";
-    if (options.noise)
-        trailer << "SNR " << options.snr_db << " dB";
-    else
-        trailer << "no noise";
-    layout.trailer = trailer.str().substr(0, recwriter::kTrailerLength);
-
     std::string error;
-    if (!recwriter::write_raw_file(output, layout, rec.channels, error)) {
+    bool written = false;
+    if (format == Format::hpf) {
+        recwriter::HpfFileLayout layout;
+        layout.sample_rate = recwriter::kRecordingRate;
+        layout.channel_labels = channel_labels(rec.channels.size());
+        written = recwriter::write_hpf_file(output, layout, rec.channels, error);
+    } else {
+        recwriter::RawFileLayout layout;
+        layout.active_mask = static_cast<std::uint16_t>((1u << options.channels) - 1u);
+        layout.block_length = rec.block_length;
+        layout.block_count = rec.block_count;
+        layout.description = "ombrel-recwriter synthetic surface EMG recording";
+        layout.channel_labels = channel_labels(rec.channels.size());
+        std::ostringstream trailer;
+        trailer << "synthetic seed " << options.seed << ", " << options.units << " units, " << options.channels
+                << " channels, " << rec.block_length * static_cast<std::uint64_t>(rec.block_count)
+                << " samples at 20000 per second, ";
+        if (options.noise)
+            trailer << "SNR " << options.snr_db << " dB";
+        else
+            trailer << "no noise";
+        layout.trailer = trailer.str().substr(0, recwriter::kTrailerLength);
+        written = recwriter::write_raw_file(output, layout, rec.channels, error);
+    }
+    if (!written) {
         std::cerr << "ombrel-recwriter: " << error << "\n";
         return 1;
     }

@@ -70,8 +70,8 @@ double round_half_away(double v) { return v >= 0.0 ? std::floor(v + 0.5) : -std:
 
 std::int16_t to_sample(double v) {
     const double r = round_half_away(v);
-    if (r > 32767.0) return 32767;
-    if (r < -32768.0) return -32768;
+    if (r > kSyntheticSampleLimit) return kSyntheticSampleLimit;
+    if (r < -kSyntheticSampleLimit) return -kSyntheticSampleLimit;
     return static_cast<std::int16_t>(r);
 }
 

@@ -17,6 +17,13 @@ namespace recwriter {
 
 inline constexpr double kRecordingRate = 20000.0;
 
+// Samples are rounded and clamped to -25600 .. 25600, whatever the format
+// written: the 16-bit values between -26214 and -25601 include some that an
+// "hpf" recording cannot hold, and one clamp for both formats keeps a
+// synthetic recording the same in both. Only very loud settings (many
+// overlapping units, or noise far above the signal) reach the limit.
+inline constexpr std::int16_t kSyntheticSampleLimit = 25600;
+
 struct SyntheticOptions {
     int channels = 4;
     double seconds = 20.0;
