@@ -31,6 +31,7 @@
 #include "processing/anchor_generator.h"
 #include "processing/front_end.h"
 #include "processing/run.h"
+#include "processing/subsumer.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
 
@@ -201,9 +202,12 @@ private:
     // Step 19 (Part 2.108): GetTracks::action.
     void get_tracks() {}
 
-    // Step 20 (Part 2.109): construct the Subsumer (kept until step 30) with
-    // tolerance_ 150, then Subsumer::process.
-    void subsume_tracks() {}
+    // Step 20: tracks of one unit are paired, firings within 150 samples
+    // (3 ms) counting as coincident. The subsumer is kept until step 30.
+    void subsume_tracks() {
+        subsumer_ = std::make_unique<Subsumer>(150);
+        subsumer_->process();
+    }
 
     // Step 21 (Part 2.108): DetectionPromoter::process (kept until step 30).
     void promote_detections() {}
@@ -295,6 +299,7 @@ private:
     std::unique_ptr<AcceptanceRegionEvaluator> acceptance_region_evaluator_;  // step 16
     RefPtr<ParameterSet> parameters_;                                          // step 17
     std::unique_ptr<AnchorGenerator> anchor_generator_;                        // step 18
+    std::unique_ptr<Subsumer> subsumer_;                                       // step 20
 };
 
 // ---------------------------------------------------------------------------
