@@ -81,7 +81,10 @@ void SampleRateConverter::convert(DataSegment* s) {
     const Interval kept{first_kept_sample, last, false};
     const int start = static_cast<int>(static_cast<double>(s->start_) * 2.5 + 30.0);
 
-    converted_.reserve(converted_.size() + 1);  // so the append cannot fail after the new
+    // Room first, so the append cannot fail after the new; grown
+    // geometrically so a long list is not copied on every conversion.
+    if (converted_.size() == converted_.capacity())
+        converted_.reserve(converted_.capacity() < 16 ? 16 : 2 * converted_.capacity());
     converted_.push_back(
         new DataSegment(extract_interval(upsampled, kept), start, s->number_, s->threshold_, CHANNEL_COUNT));
 }

@@ -98,7 +98,7 @@ std::vector<std::string> folder_listing(const std::string& folder) {
 void write_run_inputs(const std::string& parameter_path, const std::string& data_path) {
     write_file(parameter_path, read_file(source_path("examples/params.xml")));
     // A short synthetic recording keeps every run of the whole program quick.
-    RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", data_path, "--seconds", "1"},
+    RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", data_path, "--seconds", "3"},
                                fs::current_path().string());
     if (r.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + r.err);
 }

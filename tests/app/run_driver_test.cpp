@@ -170,11 +170,12 @@ TEST(RunDriver, NamesComeFromTheFileNameNotTheFolder) {
     struct Case {
         std::string data_path;
         std::string line1, line2, index_name;
+        int status;  // a name without ending is no recording type the program reads
     };
     const std::vector<Case> cases = {
-        {"v1.2/rec.raw", "OBR No Path 1. v1.2/rec.", "OBR No Path 2. rec.", "rec.1.obr"},
-        {"v1.2/rec", "OBR No Path 1. ", "OBR No Path 2. ", ".1.obr"},
-        {"v1.2/a.b.raw", "OBR No Path 1. v1.2/a.b.", "OBR No Path 2. a.b.", "a.b.1.obr"},
+        {"v1.2/rec.raw", "OBR No Path 1. v1.2/rec.", "OBR No Path 2. rec.", "rec.1.obr", 0},
+        {"v1.2/rec", "OBR No Path 1. ", "OBR No Path 2. ", ".1.obr", 1},
+        {"v1.2/a.b.raw", "OBR No Path 1. v1.2/a.b.", "OBR No Path 2. a.b.", "a.b.1.obr", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data_path);
@@ -184,7 +185,7 @@ TEST(RunDriver, NamesComeFromTheFileNameNotTheFolder) {
         write_run_inputs(work / "p.xml", work / c.data_path);
 
         RunResult r = run_captured(program.program(), {"p.xml", c.data_path}, work.path());
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         std::vector<std::string> lines = lines_of(r.out);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], c.line1);
@@ -244,9 +245,15 @@ TEST(RunDriver, StartupOrderAndBanners) {
         ASSERT_NE(it, lines.end()) << "missing or out of order: " << line;
         at = static_cast<int>(it - lines.begin());
     }
-    // The driver's timer ends after the outputs, before the validation run.
-    EXPECT_TRUE(is_duration_line(lines[at + 1])) << lines[at + 1];
-    EXPECT_EQ(lines[at + 2].rfind("KV_Analysis_path: ", 0), 0u);
+    // The outputs follow; the driver's timer ends after them, before the
+    // validation run.
+    int saved = find_line(lines, "ATIM file saved!");
+    EXPECT_GT(saved, at);
+    auto duration = std::find_if(lines.begin() + (at + 1), lines.end(), is_duration_line);
+    ASSERT_NE(duration, lines.end());
+    EXPECT_GT(duration - lines.begin(), saved);
+    ASSERT_NE(duration + 1, lines.end());
+    EXPECT_EQ((duration + 1)->rfind("KV_Analysis_path: ", 0), 0u);
     EXPECT_EQ(count_lines_starting(lines, kDuration), 2);
     expect_process_duration_last(r.out);
     EXPECT_EQ(r.err, "");
@@ -371,14 +378,14 @@ TEST(RunDriver, ProgramStartedWithoutAFolderFindsItsOwnFolder) {
 }
 
 TEST(RunDriver, BuiltQuillcheckRunsBesideTheProgram) {
-    // The real utility in the build folder: no run index file is written yet
-    // by the pipeline, so it reports it missing and the driver says so.
+    // The real utility in the build folder: the run writes no template trail
+    // yet, so it reports it missing and the driver says so.
     TempFolder work;
     write_run_inputs(work / "p.xml", work / "rec.raw");
     RunResult r = run_captured(ombrel_exe(), {"p.xml", "rec.raw"}, work.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(find_line(lines_of(r.out), "KV_Analysis_path: " + fs::path(ombrel_exe()).parent_path().string()), 0);
-    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.obr: missing"), 0);
+    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.trail: missing"), 0);
     EXPECT_EQ(r.err, "Validation incomplete.\n");
     expect_process_duration_last(r.out);
 }

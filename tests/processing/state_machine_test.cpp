@@ -411,8 +411,10 @@ TEST_F(DriverTest, ContextValuesCarryOverWhileSegmentValuesStartAfresh) {
 
 TEST_F(DriverTest, ALaterSegmentsUnmatchedFiringMakesTheNextTemplate) {
     run_state_machine(context(), make_segment(lone_firing(40), 1000, 3, 2.0));
+    // Opposite polarity to the first template on the peak channel, so no
+    // attempt of the single-match state may take it for that unit.
     MultiChannelSignal x = zeros(2, 40);
-    put(x, 1, 10, {1, -7, 1});
+    put(x, 1, 10, {-1, 7, -1});
     run_state_machine(context(), make_segment(x, 3000, 5, 2.0));
 
     ASSERT_EQ(kb().templates_.size(), 2u);
