@@ -232,6 +232,14 @@ void with_stdout_to(const std::string& path, Call call) {
     call();
 }
 
+// The message, then the process timer's "Duration: " line: the direct exit
+// still runs the process's static destructors.
+void expect_direct_exit_output(const std::string& text) {
+    const std::string message = "Template not found error\n";
+    EXPECT_EQ(text.substr(0, message.size()), message);
+    EXPECT_EQ(text.substr(message.size(), 10), "Duration: ") << text;
+}
+
 }  // namespace
 
 TEST(TemplateTrailClosestDeathTest, NoCountingVersionEndsTheProcessWithStatus1) {
@@ -251,7 +259,7 @@ TEST(TemplateTrailClosestDeathTest, NoCountingVersionEndsTheProcessWithStatus1) 
         TempFolder folder;
         const std::string out = folder / "stdout.txt";
         EXPECT_EXIT(with_stdout_to(out, [&] { trail.closest_template(0); }), testing::ExitedWithCode(1), "");
-        EXPECT_EQ(read_file(out), "Template not found error\n");
+        expect_direct_exit_output(read_file(out));
     }
 }
 
@@ -286,7 +294,7 @@ TEST(TemplateTrailMapDeathTest, AnIdWithoutATrailEndsTheProcessLikeAnEmptyTrail)
     TempFolder folder;
     const std::string out = folder / "stdout.txt";
     EXPECT_EXIT(with_stdout_to(out, [&] { map.closest_template(8, 200); }), testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(out), "Template not found error\n");
+    expect_direct_exit_output(read_file(out));
     EXPECT_EQ(map.trails_.size(), 1u);
 }
 
