@@ -29,7 +29,9 @@
 #include "platform/process.h"
 #include "processing/acceptance_region_evaluator.h"
 #include "processing/anchor_generator.h"
+#include "processing/detection_promoter.h"
 #include "processing/front_end.h"
+#include "processing/get_tracks.h"
 #include "processing/run.h"
 #include "processing/subsumer.h"
 #include "signal/get_segments.h"
@@ -199,8 +201,9 @@ private:
         anchor_generator_ = std::make_unique<AnchorGenerator>(RUN_CONTEXT->current_run_, RUN_CONTEXT);
     }
 
-    // Step 19 (Part 2.108): GetTracks::action.
-    void get_tracks() {}
+    // Step 19: one track per provisional unit from the certain detections of
+    // the main pass.
+    void get_tracks() { GetTracks(RUN_CONTEXT).action(); }
 
     // Step 20: tracks of one unit are paired, firings within 150 samples
     // (3 ms) counting as coincident. The subsumer is kept until step 30.
@@ -209,8 +212,12 @@ private:
         subsumer_->process();
     }
 
-    // Step 21 (Part 2.108): DetectionPromoter::process (kept until step 30).
-    void promote_detections() {}
+    // Step 21: the uncertain detections join the tracks of their units; the
+    // promoter is kept until step 30.
+    void promote_detections() {
+        detection_promoter_ = std::make_unique<DetectionPromoter>(RUN_CONTEXT);
+        detection_promoter_->process();
+    }
 
     // Step 22.
     void announce_signal_interpretation() {
@@ -300,6 +307,7 @@ private:
     RefPtr<ParameterSet> parameters_;                                          // step 17
     std::unique_ptr<AnchorGenerator> anchor_generator_;                        // step 18
     std::unique_ptr<Subsumer> subsumer_;                                       // step 20
+    std::unique_ptr<DetectionPromoter> detection_promoter_;                    // step 21
 };
 
 // ---------------------------------------------------------------------------
