@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/knowledge_base.h"
+#include "app/process_values.h"
 #include "model/exceptions.h"
 #include "processing/state_machine.h"
 #include "signal/multichannel_routines.h"
@@ -464,6 +465,82 @@ TEST_F(ResolveSuperpositionTest, UnknownOutcomesAreInvalid) {
     for (int outcome : {-1, 3}) {
         state.outcome_ = outcome;
         EXPECT_THROW(state.next(), InvalidStateEx) << outcome;
+    }
+}
+
+}  // namespace
+
+// ---- The whole machine ----
+
+namespace {
+
+class SuperpositionRunTest : public StateTest {};
+
+// Two established units, X (id 0) peaking on channel 0 and Y (id 1) on
+// channel 1, whose firings overlap five samples apart: the single match
+// fails for each of them even with its relaxed region, the span carries
+// about twice the larger shape energy, and both units are candidates. The
+// pair search and the double strike then place both firings.
+TEST_F(SuperpositionRunTest, AnOverlapOfTwoKnownUnitsIsSeparated) {
+    struct Case {
+        const char* name;
+        int x_at;
+        int y_at;
+    };
+    const Case cases[] = {
+        {"second unit fires later", 45, 50},
+        {"second unit fires earlier", 45, 40},
+    };
+    for (const Case& c : cases) {
+        renew_context();
+        kb().templates_.clear();
+        parameters().k1 = 0.2;
+        parameters().k2 = 0.25;
+        parameters().k3 = 0.3;
+        parameters().super_thresh = 2.0;
+        parameters().half_span = 3;
+        parameters().cert_k1 = 0.25;
+        parameters().cert_k2s = 0.35;
+        TEMPLATE_PARAMETERS.max_long_template_semi_width = 20;
+
+        // Smooth, wide waveforms (about 30 samples), so that five samples
+        // apart most of each lies under the other.
+        MultiChannelSignal fx = zeros(2, 60);
+        MultiChannelSignal fy = zeros(2, 60);
+        for (int k = -16; k <= 16; ++k) {
+            const double g = std::exp(-0.5 * (k / 6.0) * (k / 6.0));
+            fx[0][30 + k] = 18.0 * g;
+            fx[1][30 + k] = -5.0 * g * (1.0 - k / 8.0);
+            fy[0][30 + k] = 9.0 * g * (1.0 + k / 10.0);
+            fy[1][30 + k] = 14.0 * g;
+        }
+        NEXT_TEMPLATE_ID = 0;
+        kb().templates_[0] = established(fx, kStart - 20000);
+        kb().templates_[1] = established(fy, kStart - 20000);
+        // Both have been shape-updated, which gives the reference energy.
+        for (auto& entry : kb().templates_) entry.second.updated_ = true;
+
+        MultiChannelSignal samples = zeros(2, 100);
+        place(samples, kb().templates_.at(0), c.x_at);
+        place(samples, kb().templates_.at(1), c.y_at);
+        run_state_machine(context(), make_segment(samples, kStart, kNumber, 1.0));
+
+        const std::vector<DetectionRecord>& records = context().results_->records_;
+        ASSERT_EQ(records.size(), 2u) << c.name;
+        EXPECT_LE(records[0].time, records[1].time) << c.name;
+        for (const DetectionRecord& r : records) {
+            const int truth = kStart + (r.template_id == 0 ? c.x_at : c.y_at);
+            EXPECT_EQ(r.class_code, r.template_id == 0 ? 7 : 8) << c.name;
+            EXPECT_LE(std::abs(r.time - truth), 3) << c.name << " template " << r.template_id;
+            EXPECT_EQ(r.reason_codes.count(4), 1u) << c.name;
+        }
+        // No new template; both units fired once more, in this segment.
+        EXPECT_EQ(kb().templates_.size(), 2u) << c.name;
+        EXPECT_EQ(context().results_->template_ids(), (std::set<std::int32_t>{0, 1})) << c.name;
+        for (const auto& entry : kb().templates_) {
+            EXPECT_EQ(entry.second.firing_count_, 6) << c.name;
+            EXPECT_EQ(entry.second.segment_, kNumber) << c.name;
+        }
     }
 }
 
