@@ -27,7 +27,7 @@ constexpr double kSampleSeconds = 2e-5;
 constexpr double kHazardFloor = 0.001;
 
 // Index of the first largest |v|; 0 for an empty channel.
-std::size_t first_largest_abs(const std::vector<double>& v) {
+int first_largest_abs(const std::vector<double>& v) {
     std::size_t best = 0;
     double best_abs = v.empty() ? 0.0 : std::fabs(v[0]);
     for (std::size_t i = 1; i < v.size(); ++i) {
@@ -37,7 +37,7 @@ std::size_t first_largest_abs(const std::vector<double>& v) {
             best = i;
         }
     }
-    return best;
+    return static_cast<int>(best);
 }
 
 // x[c][i], or 0.0 when i is not a sample of that channel.
@@ -56,32 +56,24 @@ bool eligible(const MotorUnitTemplate& t, const DataSegment& segment, double win
     return (t.hazard_disabled_ || recent) && t.firing_count_ != 1 && t.segment_ != segment.number_;
 }
 
-}  // namespace
-
-ResolveSuperpositionState& ResolveSuperpositionState::instance() {
-    static ResolveSuperpositionState state;
-    return state;
-}
-
-double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const MultiChannelSignal& r,
-                                           const MotorUnitTemplate& a, const MotorUnitTemplate& b,
-                                           int shift_a, int shift_b, int channel, int sample,
-                                           int position) {
+// The squared difference between r and B over every second sample of A's
+// support intervals (every second sample is enough to rank the pairs and
+// halves the work of the search). A's support is laid out from m, the
+// first largest |S| on the channel, moved by shift_a; B is placed with its
+// peak on that channel at sample + shift_b.
+double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
+                       const MotorUnitTemplate& b, int shift_a, int shift_b, int channel,
+                       int sample, int m) {
     const std::size_t channels = r.size();
     if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
         throw ChannelMismatchEx(static_cast<int>(channels),
                                 static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
-    if (channel < 0 || static_cast<std::size_t>(channel) >= s.size() ||
-        static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
         static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
         throw OutOfRangeEx();
-
-    const std::int64_t m = static_cast<std::int64_t>(first_largest_abs(s[static_cast<std::size_t>(channel)]));
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
     const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
 
-    // Every second sample is enough to rank the pairs and halves the work of
-    // the search.
     double sum = 0.0;
     for (std::size_t c = 0; c < channels; ++c) {
         const Interval& support = a.support_intervals_[c];
@@ -97,13 +89,36 @@ double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const Mu
             sum += d * d;
         }
     }
+    return sum;
+}
 
-    const std::int64_t since = std::llabs(static_cast<std::int64_t>(shift_a) - a.last_firing_ + position);
+// noise x ln(hazard of A) for A firing at the peak's absolute sample
+// `position` moved by shift_a; it depends on neither B nor its shift.
+double hazard_term(const MotorUnitTemplate& a, int shift_a, int position) {
+    const std::int64_t since =
+        std::llabs(static_cast<std::int64_t>(shift_a) - a.last_firing_ + position);
     double h = a.ipi_hazard(static_cast<double>(since) * kSampleSeconds);
     // A unit whose intervals barely vary gives a hazard that underflows to 0
     // (or 0/0) away from its mean interval; that pair is merely unlikely.
     if (!(h > 0.0)) h = kHazardFloor;
-    return sum / a.short_energy_ - TEMPLATE_PARAMETERS.noise * std::log(h);
+    return TEMPLATE_PARAMETERS.noise * std::log(h);
+}
+
+}  // namespace
+
+ResolveSuperpositionState& ResolveSuperpositionState::instance() {
+    static ResolveSuperpositionState state;
+    return state;
+}
+
+double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const MultiChannelSignal& r,
+                                           const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                                           int shift_a, int shift_b, int channel, int sample,
+                                           int position) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= s.size()) throw OutOfRangeEx();
+    const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
+    return pair_difference(r, a, b, shift_a, shift_b, channel, sample, m) / a.short_energy_ -
+           hazard_term(a, shift_a, position);
 }
 
 void ResolveSuperpositionState::process(StateContext& context) {
@@ -145,11 +160,17 @@ void ResolveSuperpositionState::process(StateContext& context) {
             max_abs_location(rest, channel, sample, largest);
             // Nothing comparable left (every sample NaN): nothing to place B on.
             if (channel < 0) continue;
+            // What fit_pair computes, with the parts that depend on neither B
+            // nor its shift taken out of the inner loops.
+            const int m = first_largest_abs(window[static_cast<std::size_t>(channel)]);
+            const double hazard = hazard_term(*a, shift_a, pos);
             for (MotorUnitTemplate* b : candidates) {
                 if (b == a) continue;
                 for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
                     const double cost =
-                        fit_pair(window, rest, *a, *b, shift_a, shift_b, channel, sample, pos);
+                        pair_difference(rest, *a, *b, shift_a, shift_b, channel, sample, m) /
+                            a->short_energy_ -
+                        hazard;
                     // Strictly lower only: the first pair found keeps a tie.
                     if (cost < best_cost_) {
                         found_ = true;

@@ -145,6 +145,13 @@ TEST_F(ResolveSuperpositionTest, FindsTheOverlappingPairAndFitsItsFirstUnit) {
         EXPECT_LE(window.first, 28) << c.name;
         EXPECT_GE(window.last, 38) << c.name;
         EXPECT_EQ(f.signal, extract_interval(samples_, window)) << c.name;
+        // The search's cost of the winning pair is fit_pair's, bit for bit.
+        MultiChannelSignal rest = f.signal;
+        remove(rest, x().shape_, c.peak_sample - window.first + f.shift_a, x().peak_sample(), 1.0);
+        EXPECT_EQ(state.best_cost_,
+                  ResolveSuperpositionState::fit_pair(f.signal, rest, x(), y(), f.shift_a, f.shift_b,
+                                                      f.channel, f.sample, kStart + c.peak_sample))
+            << c.name;
 
         const DetectionRecord& r = context().record_;
         EXPECT_EQ(r.template_id, 0) << c.name;
@@ -158,6 +165,35 @@ TEST_F(ResolveSuperpositionTest, FindsTheOverlappingPairAndFitsItsFirstUnit) {
         EXPECT_EQ(r.time, kStart + 30) << c.name;
         EXPECT_EQ(state.next()->id(), DOUBLE_STRIKE_STATE) << c.name;
     }
+}
+
+TEST_F(ResolveSuperpositionTest, TheSearchComparesAroundTheWindowsOwnPeak) {
+    // X's trough on channel 1 (-11) is the window's largest sample there,
+    // while the window minus X peaks at Y's peak: the costs are laid out
+    // from the former. With Y at 0.8 the winning pair's cost depends on it.
+    MultiChannelSignal deep = x_firing();
+    deep[1][20] = -11.0;
+    kb().templates_[0] = established(deep, kStart - 20000);
+    kb().templates_[0].id_ = 0;
+    overlap(1.0, 0.8);
+    ResolveSuperpositionState& state = ResolveSuperpositionState::instance();
+    state.process(context());
+    const SuperpositionFit& f = context().superposition_;
+    ASSERT_EQ(f.template_a, 0);
+    ASSERT_EQ(f.channel, 1);
+    const int p = 30 - context().interval_.first;
+    MultiChannelSignal rest = f.signal;
+    remove(rest, x().shape_, p + f.shift_a, x().peak_sample(), 1.0);
+    int largest_s = 0;
+    int largest_rest = 0;
+    for (int i = 0; i < static_cast<int>(rest[1].size()); ++i) {
+        if (std::fabs(f.signal[1][i]) > std::fabs(f.signal[1][largest_s])) largest_s = i;
+        if (std::fabs(rest[1][i]) > std::fabs(rest[1][largest_rest])) largest_rest = i;
+    }
+    ASSERT_NE(largest_s, largest_rest);
+    EXPECT_EQ(state.best_cost_,
+              ResolveSuperpositionState::fit_pair(f.signal, rest, x(), kb().templates_.at(f.template_b),
+                                                  f.shift_a, f.shift_b, f.channel, f.sample, kStart + 30));
 }
 
 TEST_F(ResolveSuperpositionTest, TheWindowIsTheActiveSpanAroundThePeak) {
