@@ -5,26 +5,11 @@
 #include "app/process_values.h"
 #include "model/detection.h"
 #include "model/motor_unit_train.h"
+#include "unit_id_test_support.h"
 
 namespace {
 
-// The id counters are process-wide: each test starts them as a run does and
-// puts back what it found.
-class CandidateUnitTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_unit_ = NEXT_UNIT_ID;
-        saved_pair_ = NEXT_UNIT_PAIR_ID;
-        NEXT_UNIT_ID = 1;
-        NEXT_UNIT_PAIR_ID = 1;
-    }
-    void TearDown() override {
-        NEXT_UNIT_ID = saved_unit_;
-        NEXT_UNIT_PAIR_ID = saved_pair_;
-    }
-    std::int32_t saved_unit_ = 0;
-    std::int32_t saved_pair_ = 0;
-};
+class CandidateUnitTest : public unit_id_test::UnitIdTest {};
 
 TEST_F(CandidateUnitTest, IdsCountFromOneInCreationOrder) {
     const CandidateUnit first;

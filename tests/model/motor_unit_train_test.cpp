@@ -8,24 +8,11 @@
 #include "app/process_values.h"
 #include "model/candidate_unit.h"
 #include "model/detection.h"
+#include "unit_id_test_support.h"
 
 namespace {
 
-class MotorUnitTrainTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_unit_ = NEXT_UNIT_ID;
-        saved_pair_ = NEXT_UNIT_PAIR_ID;
-        NEXT_UNIT_ID = 1;
-        NEXT_UNIT_PAIR_ID = 1;
-    }
-    void TearDown() override {
-        NEXT_UNIT_ID = saved_unit_;
-        NEXT_UNIT_PAIR_ID = saved_pair_;
-    }
-    std::int32_t saved_unit_ = 0;
-    std::int32_t saved_pair_ = 0;
-};
+class MotorUnitTrainTest : public unit_id_test::UnitIdTest {};
 
 TEST_F(MotorUnitTrainTest, IdsCountFromOneWhateverCandidateUnitsExist) {
     std::vector<std::unique_ptr<CandidateUnit>> units;
