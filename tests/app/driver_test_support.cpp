@@ -1,16 +1,8 @@
 #include "app/driver_test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -33,48 +25,6 @@ ProgramFolder::ProgramFolder(const std::string& program, int stub_status, bool w
 bool ProgramFolder::stub_started() const { return fs::exists(folder_ / "stub_args"); }
 
 std::string ProgramFolder::stub_args() const { return read_file(folder_ / "stub_args"); }
-
-RunResult run_argv(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& working_folder, bool combined) {
-    TempFolder capture;
-    std::string out_path = capture / "out";
-    std::string err_path = capture / "err";
-
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (combined) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
-
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    if (!combined) result.err = read_file(err_path);
-    return result;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 int find_line(const std::vector<std::string>& lines, const std::string& line, bool prefix) {
     for (std::size_t i = 0; i < lines.size(); ++i) {

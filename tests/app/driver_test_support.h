@@ -1,8 +1,11 @@
-// Helpers for the tests that run the program: a program folder holding a copy
-// of a program and a stub validation utility, runs with a chosen argv[0] or
-// with both output streams in one file, and line handling.
+// Helpers for the tests of the program's run: a program folder holding a
+// copy of a program and a stub validation utility, a working folder switched
+// to for a test's body, line handling and the inputs of a complete run.
+// Runs with a chosen argv[0] or with both output streams in one file are in
+// support/test_support.h.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,13 +29,20 @@ private:
     std::string program_;
 };
 
-// Runs `program` with the full argument vector `argv` (argv[0] included) in
-// `working_folder`. With `combined`, standard error goes into the same file
-// as standard output (result.out), so the order across the streams shows.
-RunResult run_argv(const std::string& program, const std::vector<std::string>& argv,
-                   const std::string& working_folder, bool combined = false);
+// Makes `folder` the working folder for as long as the object lives, as the
+// program runs in its working folder, and puts the previous one back.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(saved_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
 
-std::vector<std::string> lines_of(const std::string& text);
+private:
+    std::filesystem::path saved_;
+};
 
 // Index of the first line equal to `line`, or of the first one that starts
 // with it when `prefix`; -1 when there is none.

@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "app/driver_test_support.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The example parameters with the elements of `values` (key -> text) replaced.
-std::string parameters_with(const std::map<std::string, std::string>& values) {
-    std::string text = read_file(source_path("examples/params.xml"));
-    for (const auto& [key, value] : values) {
-        const std::string open = "<" + key + ">";
-        const std::size_t start = text.find(open);
-        const std::size_t end = text.find("</" + key + ">", start);
-        if (start == std::string::npos || end == std::string::npos)
-            throw std::runtime_error("no element " + key + " in the example parameters");
-        text.replace(start + open.size(), end - start - open.size(), value);
-    }
-    return text;
-}
 
 // A working folder with "p.xml" and the synthetic recording `data` (a path
 // relative to the folder, in a subfolder "data"), written in the format its
@@ -43,7 +30,7 @@ struct HpfRun {
            const std::map<std::string, std::string>& parameters = {})
         : data(data_path) {
         fs::create_directory(work.path() / "data");
-        write_file(work / "p.xml", parameters_with(parameters));
+        write_file(work / "p.xml", example_parameters_with(parameters));
         std::vector<std::string> args = {"synthetic", data, "--format", format, "--seed", "5"};
         args.insert(args.end(), options.begin(), options.end());
         const RunResult w = run_captured(tool_exe("ombrel-recwriter"), args, work.path().string());

@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "model/exceptions.h"
+#include "app/driver_test_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class InFolder {
-public:
-    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
 
 const std::string kParameters = "<p>\n  <scan_threshold>-1</scan_threshold>\n</p>\n";
 

@@ -9,20 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/driver_test_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class InFolder {
-public:
-    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
 
 using NameFunction = std::function<std::string(const char*)>;
 

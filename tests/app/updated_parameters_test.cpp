@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "app/process_values.h"
+#include "app/driver_test_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs the test's body in `folder`, as the program runs in its working folder.
-class InFolder {
-public:
-    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
 
 struct CommaDecimal : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +32,7 @@
 #include "signal/noise_maps.h"
 #include "signal/recording_data.h"
 #include "signal/sample_rate_converter.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace ref = segmentation_reference;
@@ -46,18 +46,7 @@ public:
 };
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
-// The example parameter file with some values replaced.
-std::string parameters_with(const Overrides& overrides) {
-    std::string text = read_file(source_path("examples/params.xml"));
-    for (const auto& [key, value] : overrides) {
-        const std::regex element("<" + key + ">[^<]*</" + key + ">");
-        if (!std::regex_search(text, element)) throw std::runtime_error("no key " + key);
-        text = std::regex_replace(text, element, "<" + key + ">" + value + "</" + key + ">");
-    }
-    return text;
-}
+using Overrides = ParameterValues;
 
 // One selected channel instead of the example's four.
 const Overrides ONE_CHANNEL = {{"no_channels", "1"}, {"channel_1", "0"}, {"channel_2", "0"}, {"channel_3", "0"}};
@@ -102,7 +91,7 @@ protected:
 
     void load_parameters(const Overrides& overrides) {
         const std::string path = dir_ / "params.xml";
-        write_file(path, parameters_with(overrides));
+        write_file(path, example_parameters_with(overrides));
         RUN_CONTEXT->parameters_ = new ParameterSet(path.c_str());
     }
 
@@ -472,7 +461,7 @@ struct ProgramRun {
             dir.path().string());
         if (w.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + w.err);
         parameters = dir / "params.xml";
-        write_file(parameters, parameters_with(overrides));
+        write_file(parameters, example_parameters_with(overrides));
     }
 
     RunResult run() const { return run_captured(ombrel_exe(), {parameters, data}, dir.path().string()); }

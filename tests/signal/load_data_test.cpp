@@ -29,27 +29,13 @@
 #include "signal/noise_maps.h"
 #include "signal/recording_data.h"
 #include "signal/sample_rate_converter.h"
+#include "recording_test_support.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using Samples = std::vector<std::vector<int>>;
-
-// The example parameter file with the given keys' values replaced.
-std::string parameter_file(const std::map<std::string, std::string>& values) {
-    std::string text = read_file(source_path("examples/params.xml"));
-    for (const auto& [key, value] : values) {
-        const std::string open = "<" + key + ">";
-        const std::size_t from = text.find(open);
-        const std::size_t to = text.find("</" + key + ">", from);
-        if (from == std::string::npos || to == std::string::npos)
-            throw std::runtime_error("no key " + key + " in the example");
-        text.replace(from + open.size(), to - from - open.size(), value);
-    }
-    return text;
-}
 
 // Selects channels 0 .. channels - 1.
 std::map<std::string, std::string> selection(int channels, bool highpass) {
@@ -61,24 +47,6 @@ std::map<std::string, std::string> selection(int channels, bool highpass) {
     };
     for (int c = 0; c < 16; ++c) values["channel_" + std::to_string(c)] = c < channels ? "1" : "0";
     return values;
-}
-
-// `options` are further options of the test-recording writer.
-std::string write_raw(const TempFolder& dir, const std::string& name, const Samples& channels,
-                      const std::vector<std::string>& options = {}) {
-    std::ostringstream text;
-    for (const std::vector<int>& channel : channels) {
-        for (int v : channel) text << v << ' ';
-        text << '\n';
-    }
-    const std::string samples_path = dir / (name + ".samples");
-    write_file(samples_path, text.str());
-    const std::string path = dir / name;
-    std::vector<std::string> args = {"exact", path, "--samples", samples_path};
-    args.insert(args.end(), options.begin(), options.end());
-    const RunResult r = run_captured(tool_exe("ombrel-recwriter"), args, dir.path().string());
-    if (r.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + r.err);
-    return path;
 }
 
 // Two channels of noise on a slow drift; channel 1 also carries one large
@@ -100,13 +68,6 @@ MultiChannelSignal as_signal(const Samples& x) {
     MultiChannelSignal s;
     for (const std::vector<int>& channel : x) s.emplace_back(channel.begin(), channel.end());
     return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 int index_of(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -146,7 +107,7 @@ protected:
 
     void use_parameters(const std::map<std::string, std::string>& values) {
         const std::string path = dir_ / "params.xml";
-        write_file(path, parameter_file(values));
+        write_file(path, example_parameters_with(values));
         context_.parameters_ = new ParameterSet(path.c_str());
     }
 
@@ -376,7 +337,7 @@ TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndRemovesTheScratchFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.highpass ? "recursive filter" : "FIR filter");
         TempFolder work;
-        write_file(work / "p.xml", parameter_file(selection(2, c.highpass)));
+        write_file(work / "p.xml", example_parameters_with(selection(2, c.highpass)));
         write_raw(work, "rec.raw", two_channels(40000));
         write_file(work / "SimulatedBaseline.dat", "old");
         write_file(work / "SummedMUAPs.dat", "old");
@@ -398,7 +359,7 @@ TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndRemovesTheScratchFiles) {
 
 TEST(LoadDataRun, RaggedChannelsEndTheRunWithTheProgramsException) {
     TempFolder work;
-    write_file(work / "p.xml", parameter_file(selection(2, true)));
+    write_file(work / "p.xml", example_parameters_with(selection(2, true)));
     write_raw(work, "rec.raw", {std::vector<int>(1000, 5), std::vector<int>(500, 5)},
               {"--numerator", "2", "--denominator", "0=2", "--denominator", "1=4"});
 

@@ -5,43 +5,23 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "model/exceptions.h"
 #include "signal/data_file_reader.h"
+#include "recording_test_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using Keys = std::array<std::int32_t, DataFileReader::max_channels>;
-using Samples = std::vector<std::vector<int>>;
 
 Keys keys_for(std::initializer_list<int> channels) {
     Keys keys{};
     for (int c : channels) keys[c] = 1;
     return keys;
-}
-
-// Writes `channels` (one sequence per present channel, in channel order) with
-// the writer's exact mode; `options` are further writer options.
-std::string write_raw(const TempFolder& dir, const std::string& name, const Samples& channels,
-                      const std::vector<std::string>& options) {
-    std::ostringstream text;
-    for (const std::vector<int>& channel : channels) {
-        for (int v : channel) text << v << ' ';
-        text << '\n';
-    }
-    const std::string samples_path = dir / (name + ".samples");
-    write_file(samples_path, text.str());
-    const std::string path = dir / name;
-    std::vector<std::string> args = {"exact", path, "--samples", samples_path};
-    args.insert(args.end(), options.begin(), options.end());
-    const RunResult r = run_captured(tool_exe("ombrel-recwriter"), args, dir.path().string());
-    if (r.status != 0) throw std::runtime_error("ombrel-recwriter failed: " + r.err);
-    return path;
 }
 
 std::vector<int> ramp(int count, int start, int step) {

@@ -48,12 +48,18 @@ void write_file(const std::string& path, const std::string& content) {
 
 RunResult run_captured(const std::string& program, const std::vector<std::string>& args,
                        const std::string& working_folder) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(program, argv, working_folder);
+}
+
+RunResult run_argv(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& working_folder, bool combined) {
     TempFolder capture;
     std::string out_path = capture / "out";
     std::string err_path = capture / "err";
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -61,10 +67,13 @@ RunResult run_captured(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (combined) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
 
-    RunResult result;
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -72,10 +81,18 @@ RunResult run_captured(const std::string& program, const std::vector<std::string
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    if (!combined) result.err = read_file(err_path);
     return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string ombrel_exe() { return OMBREL_EXE; }

@@ -1,5 +1,5 @@
 // Helpers shared by the tests: temporary folders, whole-file reads and
-// writes, and running a program with its output captured.
+// writes, running a program with its output captured, and its lines.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,15 @@ struct RunResult {
 // captured separately (no shell).
 RunResult run_captured(const std::string& program, const std::vector<std::string>& args,
                        const std::string& working_folder);
+
+// Runs `program` with the full argument vector `argv` (argv[0] included) in
+// `working_folder`. With `combined`, standard error goes into the same file
+// as standard output (result.out), so the order across the streams shows.
+RunResult run_argv(const std::string& program, const std::vector<std::string>& argv,
+                   const std::string& working_folder, bool combined = false);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // The built program and tools.
 std::string ombrel_exe();
