@@ -12,63 +12,16 @@
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "signal/data_segment.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
+#include "template_test_support.h"
 
 namespace {
 
-class TemplateTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_parameters_ = TEMPLATE_PARAMETERS;
-        saved_channels_ = CHANNEL_COUNT;
-        saved_next_id_ = NEXT_TEMPLATE_ID;
-        TemplateParameters& tp = TEMPLATE_PARAMETERS;
-        tp.default_mean_ipi = 0.05;
-        tp.default_var_ipi = 0.0004;
-        tp.max_segs_shape = 4;
-        tp.max_long_template_semi_width = 5;
-        tp.rec_mag_thresh = 0.5;
-        tp.rec_min_tail_length = 1;
-        tp.int_mag_thresh = 0.1;
-        tp.int_slope_thresh = 0.1;
-        tp.int_max_sub_thresh = 2;
-        tp.int_extra = 1;
-        CHANNEL_COUNT = 2;
-        NEXT_TEMPLATE_ID = 0;
-    }
-    void TearDown() override {
-        TEMPLATE_PARAMETERS = saved_parameters_;
-        CHANNEL_COUNT = saved_channels_;
-        NEXT_TEMPLATE_ID = saved_next_id_;
-    }
+using template_test::columns;
+using template_test::unit_samples;
 
-private:
-    TemplateParameters saved_parameters_;
-    std::int32_t saved_channels_ = 0;
-    std::int32_t saved_next_id_ = 0;
-};
-
-// Two channels of 20 samples; the strongest sample is -9 on channel 0 at 10.
-MultiChannelSignal unit_samples() {
-    MultiChannelSignal x(2, std::vector<double>(20, 0.0));
-    x[0][8] = 1;
-    x[0][9] = 4;
-    x[0][10] = -9;
-    x[0][11] = 2;
-    x[1][7] = 1;
-    x[1][8] = -2;
-    x[1][9] = 3;
-    x[1][10] = 5;
-    x[1][11] = -6;
-    x[1][12] = 1;
-    return x;
-}
-
-MultiChannelSignal columns(const MultiChannelSignal& x, int first, int last) {
-    MultiChannelSignal cut;
-    for (const std::vector<double>& v : x) cut.emplace_back(v.begin() + first, v.begin() + last + 1);
-    return cut;
-}
+class TemplateTest : public template_test::UnitTemplateTest {};
 
 void expect_same_template(const MotorUnitTemplate& a, const MotorUnitTemplate& b, const std::string& name) {
     EXPECT_EQ(a.peak_number_, b.peak_number_) << name;
@@ -299,22 +252,6 @@ std::map<std::string, std::string> parameter_values() {
     return values;
 }
 
-void write_parameter_file(const std::string& path, const std::map<std::string, std::string>& values) {
-    std::string dtd = "<!ELEMENT parameters (";
-    std::string body;
-    std::string declarations;
-    bool first = true;
-    for (const auto& [key, value] : values) {
-        dtd += (first ? "" : "|") + key;
-        first = false;
-        declarations += "<!ELEMENT " + key + " (#PCDATA)>\n";
-        body += "  <" + key + ">" + value + "</" + key + ">\n";
-    }
-    dtd += ")*>\n";
-    write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters [\n" + dtd + declarations +
-                         "]>\n<parameters>\n" + body + "</parameters>\n");
-}
-
 class TemplateParameterFileTest : public TemplateTest {
 protected:
     static void SetUpTestSuite() { xercesc::XMLPlatformUtils::Initialize(); }
@@ -322,7 +259,7 @@ protected:
 
     ParameterSet* load(const std::map<std::string, std::string>& values) {
         const std::string path = folder_ / ("parameters" + std::to_string(++files_) + ".xml");
-        write_parameter_file(path, values);
+        write_file(path, declared_parameter_file(values));
         return new ParameterSet(path.c_str());
     }
 

@@ -8,6 +8,7 @@
 #include "app/process_values.h"
 #include "processing/create_residual_segment_state.h"
 #include "processing/template_trail.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace state_test {
@@ -45,19 +46,6 @@ std::map<std::string, std::string> parameter_values() {
     return values;
 }
 
-std::string parameter_file(const std::map<std::string, std::string>& values) {
-    std::string model;
-    std::string declarations;
-    std::string body;
-    for (const auto& [key, value] : values) {
-        model += (model.empty() ? "" : "|") + key;
-        declarations += "<!ELEMENT " + key + " (#PCDATA)>\n";
-        body += "  <" + key + ">" + value + "</" + key + ">\n";
-    }
-    return "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters [\n<!ELEMENT parameters (" + model + ")*>\n" +
-           declarations + "]>\n<parameters>\n" + body + "</parameters>\n";
-}
-
 // Parsed once per suite; every test works on its own copy.
 RefPtr<ParameterSet>& suite_parameters() {
     static RefPtr<ParameterSet> parameters;
@@ -70,7 +58,7 @@ void StateTest::SetUpTestSuite() {
     xercesc::XMLPlatformUtils::Initialize();
     TempFolder folder;
     const std::string path = folder / "parameters.xml";
-    write_file(path, parameter_file(parameter_values()));
+    write_file(path, declared_parameter_file(parameter_values()));
     suite_parameters() = RefPtr<ParameterSet>::adopt(new ParameterSet(path.c_str()));
 }
 
@@ -80,28 +68,18 @@ void StateTest::TearDownTestSuite() {
 }
 
 void StateTest::SetUp() {
-    saved_template_parameters_ = TEMPLATE_PARAMETERS;
-    saved_channel_count_ = CHANNEL_COUNT;
-    saved_next_template_id_ = NEXT_TEMPLATE_ID;
-
+    // The small unit's parameters from a clean set, with the hazard and the
+    // interval statistics at work, a wider long template and a lower tail
+    // threshold.
     TemplateParameters& tp = TEMPLATE_PARAMETERS;
     tp = TemplateParameters();
+    template_test::use_unit_parameters();
     tp.length_bias = 0.0;
     tp.noise = 0.5;
     tp.p_miss = 0.1;
-    tp.default_mean_ipi = 0.05;
-    tp.default_var_ipi = 0.0004;
     tp.max_segs_ipi = 4;
-    tp.max_segs_shape = 4;
     tp.max_long_template_semi_width = 10;
     tp.rec_mag_thresh = 0.05;
-    tp.rec_min_tail_length = 1;
-    tp.int_mag_thresh = 0.1;
-    tp.int_slope_thresh = 0.1;
-    tp.int_max_sub_thresh = 2;
-    tp.int_extra = 1;
-    CHANNEL_COUNT = 2;
-    NEXT_TEMPLATE_ID = 0;
 
     // The copy carries the count of the suite's set (1), so it is adopted.
     parameters_ = RefPtr<ParameterSet>::adopt(new ParameterSet(*suite_parameters()));
@@ -115,9 +93,6 @@ void StateTest::TearDown() {
     kb_.reset();
     parameters_.reset();
     segments_.clear();
-    TEMPLATE_PARAMETERS = saved_template_parameters_;
-    CHANNEL_COUNT = saved_channel_count_;
-    NEXT_TEMPLATE_ID = saved_next_template_id_;
 }
 
 DataSegment* StateTest::make_segment(const MultiChannelSignal& samples, int start, int number,

@@ -15,6 +15,7 @@
 #include "processing/motor_unit_template.h"
 #include "processing/state_context.h"
 #include "signal/data_segment.h"
+#include "template_test_support.h"
 
 namespace state_test {
 
@@ -46,9 +47,7 @@ protected:
 
 private:
     std::vector<RefPtr<DataSegment>> segments_;
-    TemplateParameters saved_template_parameters_;
-    std::int32_t saved_channel_count_ = 0;
-    std::int32_t saved_next_template_id_ = 0;
+    template_test::SavedTemplateValues saved_template_values_;
 };
 
 // A signal of `channels` zero channels of n samples.

@@ -12,75 +12,24 @@
 #include "model/exceptions.h"
 #include "processing/motor_unit_template.h"
 #include "signal/data_segment.h"
+#include "template_test_support.h"
 
 namespace {
 
-class FittingTest : public ::testing::Test {
+using template_test::unit_samples;
+using template_test::unit_template;
+
+class FittingTest : public template_test::UnitTemplateTest {
 protected:
     void SetUp() override {
-        saved_parameters_ = TEMPLATE_PARAMETERS;
-        saved_channels_ = CHANNEL_COUNT;
-        saved_next_id_ = NEXT_TEMPLATE_ID;
+        UnitTemplateTest::SetUp();
         TemplateParameters& tp = TEMPLATE_PARAMETERS;
         tp.length_bias = 0.0;
         tp.noise = 0.0;
         tp.p_miss = 0.0;
-        tp.default_mean_ipi = 0.05;
-        tp.default_var_ipi = 0.0004;
         tp.max_segs_ipi = 2;
-        tp.max_segs_shape = 4;
-        tp.max_long_template_semi_width = 5;
-        tp.rec_mag_thresh = 0.5;
-        tp.rec_min_tail_length = 1;
-        tp.int_mag_thresh = 0.1;
-        tp.int_slope_thresh = 0.1;
-        tp.int_max_sub_thresh = 2;
-        tp.int_extra = 1;
-        CHANNEL_COUNT = 2;
-        NEXT_TEMPLATE_ID = 0;
     }
-    void TearDown() override {
-        TEMPLATE_PARAMETERS = saved_parameters_;
-        CHANNEL_COUNT = saved_channels_;
-        NEXT_TEMPLATE_ID = saved_next_id_;
-    }
-
-private:
-    TemplateParameters saved_parameters_;
-    std::int32_t saved_channels_ = 0;
-    std::int32_t saved_next_id_ = 0;
 };
-
-// Two channels of `length` samples; the unit's strongest sample is -9 on
-// channel 0 at `at`.
-MultiChannelSignal unit_samples(int length = 20, int at = 10, double factor = 1.0) {
-    MultiChannelSignal x(2, std::vector<double>(length, 0.0));
-    x[0][at - 2] = 1 * factor;
-    x[0][at - 1] = 4 * factor;
-    x[0][at] = -9 * factor;
-    x[0][at + 1] = 2 * factor;
-    x[1][at - 3] = 1 * factor;
-    x[1][at - 2] = -2 * factor;
-    x[1][at - 1] = 3 * factor;
-    x[1][at] = 5 * factor;
-    x[1][at + 1] = -6 * factor;
-    x[1][at + 2] = 1 * factor;
-    return x;
-}
-
-// The template of unit_samples(): `shape_` is samples 5..15 (11 samples,
-// energy 178), its peaks sit at shape samples 5 (channel 0) and 6 (channel
-// 1), the support intervals are [4, 5] and [5, 6], so the short template is
-// {4, -9} and {5, -6} (energy 158). Data sample 10 meets the channel-0 peak.
-MotorUnitTemplate unit_template() {
-    MotorUnitTemplate t(DataSegment(unit_samples(), 0, 1));
-    EXPECT_EQ(t.short_template_, (MultiChannelSignal{{4, -9}, {5, -6}}));
-    EXPECT_EQ(t.shape_abs_peaks_, (std::vector<std::int32_t>{5, 6}));
-    EXPECT_EQ(t.short_energy_, 158.0);
-    EXPECT_EQ(t.shape_energy_, 178.0);
-    EXPECT_EQ(t.peak_index_, 10);
-    return t;
-}
 
 // --- window_around_peak ---
 
@@ -216,6 +165,19 @@ struct MatchCase {
     double min_energy;
 };
 
+// best_match of the unit's template without its hazard on the case's data
+// (segment 2 from sample 0), the outputs starting at values it must replace.
+void expect_best_match(const MatchCase& c) {
+    MotorUnitTemplate t = unit_template();
+    t.hazard_disabled_ = true;
+    double min_energy = -5.0;
+    int best_position = -5;
+    const double score = t.best_match(DataSegment(c.data, 0, 2), c.position, 0, min_energy, best_position, c.span);
+    EXPECT_EQ(score, c.score) << c.name;
+    EXPECT_EQ(best_position, c.best_position) << c.name;
+    EXPECT_EQ(min_energy, c.min_energy) << c.name;
+}
+
 // Every sample 100.0: each window is far from the template, so a window
 // outside the segment (all zeros, normalised energy 1.0) would win if it
 // were tried. With the window {100, 100} {100, 100} the residual is
@@ -233,17 +195,7 @@ TEST_F(FittingTest, BestMatchShiftRange) {
         {"no shift: span below zero", unit_samples(), 5, -1, DBL_MAX, -1, DBL_MAX},
         {"no shift: past the segment", unit_samples(), 30, 2, DBL_MAX, -1, DBL_MAX},
     };
-    for (const MatchCase& c : cases) {
-        MotorUnitTemplate t = unit_template();
-        t.hazard_disabled_ = true;
-        double min_energy = -5.0;
-        int best_position = -5;
-        const double score =
-            t.best_match(DataSegment(c.data, 0, 2), c.position, 0, min_energy, best_position, c.span);
-        EXPECT_EQ(score, c.score) << c.name;
-        EXPECT_EQ(best_position, c.best_position) << c.name;
-        EXPECT_EQ(min_energy, c.min_energy) << c.name;
-    }
+    for (const MatchCase& c : cases) expect_best_match(c);
 }
 
 TEST_F(FittingTest, BestMatchTieGoesToTheEarlierShift) {
@@ -261,17 +213,7 @@ TEST_F(FittingTest, BestMatchTieGoesToTheEarlierShift) {
         {"equal scores", twice, 17, 10, 0.0, 10, 0.0},
         {"later strictly better", later_better, 17, 10, 0.0, 25, 0.0},
     };
-    for (const MatchCase& c : cases) {
-        MotorUnitTemplate t = unit_template();
-        t.hazard_disabled_ = true;
-        double min_energy = -5.0;
-        int best_position = -5;
-        const double score =
-            t.best_match(DataSegment(c.data, 0, 2), c.position, 0, min_energy, best_position, c.span);
-        EXPECT_EQ(score, c.score) << c.name;
-        EXPECT_EQ(best_position, c.best_position) << c.name;
-        EXPECT_EQ(min_energy, c.min_energy) << c.name;
-    }
+    for (const MatchCase& c : cases) expect_best_match(c);
 }
 
 // The hazard of a template whose intervals are close to 25 samples (0.5 ms,

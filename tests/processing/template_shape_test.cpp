@@ -10,28 +10,12 @@
 #include "model/exceptions.h"
 #include "processing/motor_unit_template.h"
 #include "signal/data_segment.h"
+#include "template_test_support.h"
 
 namespace {
 
 // Saves and restores the process-wide values these tests change.
-class ShapeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_parameters_ = TEMPLATE_PARAMETERS;
-        saved_channels_ = CHANNEL_COUNT;
-        saved_next_id_ = NEXT_TEMPLATE_ID;
-    }
-    void TearDown() override {
-        TEMPLATE_PARAMETERS = saved_parameters_;
-        CHANNEL_COUNT = saved_channels_;
-        NEXT_TEMPLATE_ID = saved_next_id_;
-    }
-
-private:
-    TemplateParameters saved_parameters_;
-    std::int32_t saved_channels_ = 0;
-    std::int32_t saved_next_id_ = 0;
-};
+class ShapeTest : public template_test::SavedTemplateValuesTest {};
 
 std::vector<double> filled(int n, double value) { return std::vector<double>(n, value); }
 

@@ -13,76 +13,22 @@
 #include "model/exceptions.h"
 #include "processing/motor_unit_template.h"
 #include "signal/data_segment.h"
+#include "template_test_support.h"
 
 namespace {
 
-class UpdatesTest : public ::testing::Test {
+using template_test::columns;
+using template_test::unit_samples;
+using template_test::unit_template;
+
+class UpdatesTest : public template_test::UnitTemplateTest {
 protected:
     void SetUp() override {
-        saved_parameters_ = TEMPLATE_PARAMETERS;
-        saved_channels_ = CHANNEL_COUNT;
-        saved_next_id_ = NEXT_TEMPLATE_ID;
-        TemplateParameters& tp = TEMPLATE_PARAMETERS;
-        tp.p_miss = 0.0;
-        tp.default_mean_ipi = 0.05;
-        tp.default_var_ipi = 0.0004;
-        tp.max_segs_ipi = 5;
-        tp.max_segs_shape = 4;
-        tp.max_long_template_semi_width = 5;
-        tp.rec_mag_thresh = 0.5;
-        tp.rec_min_tail_length = 1;
-        tp.int_mag_thresh = 0.1;
-        tp.int_slope_thresh = 0.1;
-        tp.int_max_sub_thresh = 2;
-        tp.int_extra = 1;
-        CHANNEL_COUNT = 2;
-        NEXT_TEMPLATE_ID = 0;
+        UnitTemplateTest::SetUp();
+        TEMPLATE_PARAMETERS.p_miss = 0.0;
+        TEMPLATE_PARAMETERS.max_segs_ipi = 5;
     }
-    void TearDown() override {
-        TEMPLATE_PARAMETERS = saved_parameters_;
-        CHANNEL_COUNT = saved_channels_;
-        NEXT_TEMPLATE_ID = saved_next_id_;
-    }
-
-private:
-    TemplateParameters saved_parameters_;
-    std::int32_t saved_channels_ = 0;
-    std::int32_t saved_next_id_ = 0;
 };
-
-// Two channels of 20 samples, scaled by `factor`; the strongest sample is -9
-// on channel 0 at 10. The template built from it (segment 1) has its
-// waveform peaks at 10 and 11, `shape_` = samples 5..15 with its peaks at
-// shape samples 5 and 6.
-MultiChannelSignal unit_samples(double factor = 1.0) {
-    MultiChannelSignal x(2, std::vector<double>(20, 0.0));
-    x[0][8] = 1 * factor;
-    x[0][9] = 4 * factor;
-    x[0][10] = -9 * factor;
-    x[0][11] = 2 * factor;
-    x[1][7] = 1 * factor;
-    x[1][8] = -2 * factor;
-    x[1][9] = 3 * factor;
-    x[1][10] = 5 * factor;
-    x[1][11] = -6 * factor;
-    x[1][12] = 1 * factor;
-    return x;
-}
-
-MotorUnitTemplate unit_template() {
-    MotorUnitTemplate t(DataSegment(unit_samples(), 0, 1));
-    EXPECT_EQ(t.waveform_abs_peaks_, (std::vector<std::int32_t>{10, 11}));
-    EXPECT_EQ(t.shape_abs_peaks_, (std::vector<std::int32_t>{5, 6}));
-    EXPECT_EQ(t.shape_first_, 5);
-    EXPECT_EQ(t.shape_last_, 15);
-    return t;
-}
-
-MultiChannelSignal columns(const MultiChannelSignal& x, int first, int last) {
-    MultiChannelSignal cut;
-    for (const std::vector<double>& v : x) cut.emplace_back(v.begin() + first, v.begin() + last + 1);
-    return cut;
-}
 
 MultiChannelSignal with_zeros(const MultiChannelSignal& x, int before, int after) {
     MultiChannelSignal y;
@@ -204,7 +150,7 @@ TEST_F(UpdatesTest, AddFiringWeighsTheNewDataByOneOverK) {
         TEMPLATE_PARAMETERS.max_segs_shape = c.max_segs_shape;
         MotorUnitTemplate t = unit_template();
         t.shape_segments_ = c.segments;
-        t.add_firing(DataSegment(unit_samples(2.0), 0, 2), 10, 0);
+        t.add_firing(DataSegment(unit_samples(20, 10, 2.0), 0, 2), 10, 0);
         ASSERT_EQ(t.waveform_.size(), 2u) << c.name;
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(t.waveform_[ch].size(), 20u) << c.name;
@@ -297,7 +243,7 @@ TEST_F(UpdatesTest, AddFiringTracksPeaksOnlyAroundTheShape) {
 TEST_F(UpdatesTest, AddFiringWithoutShapeSegmentsKeepsTheWaveform) {
     MotorUnitTemplate t = unit_template();
     t.shape_segments_.clear();
-    t.add_firing(DataSegment(unit_samples(2.0), 0, 9), 10, 0);
+    t.add_firing(DataSegment(unit_samples(20, 10, 2.0), 0, 9), 10, 0);
     EXPECT_EQ(t.waveform_, unit_samples());
     EXPECT_EQ(t.peak_value_, 18.0);  // the segment's peak value
     EXPECT_EQ(t.shape_segments_, (std::set<int>{9}));
