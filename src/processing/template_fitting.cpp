@@ -40,6 +40,20 @@ void require_segment_channels(const DataSegment& segment, std::size_t channels) 
         throw ChannelMismatchEx(static_cast<int>(channels), static_cast<int>(segment.samples_.size()));
 }
 
+// The energy left when `reference` (every channel the segment must supply),
+// scaled by `scale`, is taken from the segment's window over `whole` with
+// reference sample `template_peak` at `position`; summed channel by channel
+// in sample order and divided by scale^2 * energy.
+double scaled_residual(const DataSegment& segment, const MultiChannelSignal& reference, int template_peak,
+                       int position, const Interval& whole, double scale, double energy) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < reference.size(); ++c) {
+        const std::vector<double> w = window_around_peak(segment.samples_[c], template_peak, position, whole);
+        add_squares(subtract_vectors(w, scale_vector(scale, reference[c])), sum);
+    }
+    return sum / (scale * scale * energy);
+}
+
 }  // namespace
 
 std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
@@ -160,14 +174,7 @@ double MotorUnitTemplate::residual_distance(const DataSegment& segment, int posi
     const int template_peak = shape_abs_peaks_[channel];
     const int length = channels == 0 ? 0 : static_cast<int>(shape_[0].size());
     const Interval whole{0, length - 1, false};
-
-    double sum = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) {
-        const std::vector<double> w =
-            window_around_peak(segment.samples_[c], template_peak, position, whole);
-        add_squares(subtract_vectors(w, scale_vector(scale, shape_[c])), sum);
-    }
-    return sum / (scale * scale * shape_energy_);
+    return scaled_residual(segment, shape_, template_peak, position, whole, scale, shape_energy_);
 }
 
 double MotorUnitTemplate::residual_distance_scaled(const DataSegment& segment, int position,
@@ -176,14 +183,7 @@ double MotorUnitTemplate::residual_distance_scaled(const DataSegment& segment, i
     require_segment_channels(segment, channels);
     const int template_peak = argmax_abs_sample(core_template_);
     const Interval whole{0, sample_count(core_template_) - 1, false};
-
-    double sum = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) {
-        const std::vector<double> w =
-            window_around_peak(segment.samples_[c], template_peak, position, whole);
-        add_squares(subtract_vectors(w, scale_vector(scale, core_template_[c])), sum);
-    }
-    return sum / (scale * scale * shape_energy_);
+    return scaled_residual(segment, core_template_, template_peak, position, whole, scale, shape_energy_);
 }
 
 int MotorUnitTemplate::peak_sample() const {
