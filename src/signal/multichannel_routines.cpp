@@ -159,14 +159,16 @@ int argmax_abs_sample(const MultiChannelSignal& x) {
 
 namespace {
 
-// The signed-maximum rule shared by argmax_channel and argmax_sample.
-void signed_argmax(const MultiChannelSignal& x, int& channel, int& sample) {
+// Over the channels that have samples, each offering the sample `pick`
+// chooses: the channel whose sample has the largest magnitude (the first of
+// equal ones) and that sample's index. Returns the magnitude; with no such
+// channel, -1.0 and channel and sample unchanged.
+double largest_picked(const MultiChannelSignal& x, std::size_t (*pick)(const std::vector<double>&), int& channel,
+                      int& sample) {
     double best = -1.0;
-    channel = -1;
-    sample = -1;
     for (std::size_t c = 0; c < x.size(); ++c) {
         if (x[c].empty()) continue;
-        const std::size_t i = first_largest_signed(x[c]);
+        const std::size_t i = pick(x[c]);
         const double a = std::fabs(x[c][i]);
         if (a > best) {
             best = a;
@@ -174,6 +176,14 @@ void signed_argmax(const MultiChannelSignal& x, int& channel, int& sample) {
             sample = static_cast<int>(i);
         }
     }
+    return best;
+}
+
+// The signed-maximum rule shared by argmax_channel and argmax_sample.
+void signed_argmax(const MultiChannelSignal& x, int& channel, int& sample) {
+    channel = -1;
+    sample = -1;
+    largest_picked(x, first_largest_signed, channel, sample);
 }
 
 }  // namespace
@@ -191,16 +201,5 @@ int argmax_sample(const MultiChannelSignal& x) {
 }
 
 void max_abs_location(const MultiChannelSignal& x, int& channel, int& sample, double& value) {
-    double best = -1.0;
-    for (std::size_t c = 0; c < x.size(); ++c) {
-        if (x[c].empty()) continue;
-        const std::size_t i = first_largest_abs(x[c]);
-        const double a = std::fabs(x[c][i]);
-        if (a > best) {
-            best = a;
-            channel = static_cast<int>(c);
-            sample = static_cast<int>(i);
-        }
-    }
-    value = best;
+    value = largest_picked(x, first_largest_abs, channel, sample);
 }
