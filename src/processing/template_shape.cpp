@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "app/process_values.h"
@@ -46,6 +47,19 @@ std::pair<int, int> kept_range(const MultiChannelSignal& x, int length, int limi
             ++lo;
     }
     return {lo, hi};
+}
+
+// Cuts x down to `limit` samples (see kept_range) when it is longer, and
+// moves the span [first, last] it stands for along with the cut.
+void trim_to_limit(MultiChannelSignal& x, std::int32_t& first, std::int32_t& last, int limit) {
+    const int length = sample_count(x);
+    if (length > limit) {
+        const auto [lo, hi] = kept_range(x, length, limit);
+        x = extract_interval(x, Interval{lo, hi, false});
+        const int old_first = first;
+        first = old_first + lo;
+        last = old_first + hi;
+    }
 }
 
 void require_run_channel_count(const MultiChannelSignal& x) {
@@ -252,14 +266,7 @@ void MotorUnitTemplate::rebuild(int max_length) {
 
     // The shape, trimmed by column energy to the length limit.
     const int limit = std::min(2 * tp.max_long_template_semi_width + 1, max_length);
-    const int shape_length = sample_count(shape_);
-    if (shape_length > limit) {
-        const auto [lo, hi] = kept_range(shape_, shape_length, limit);
-        shape_ = extract_interval(shape_, Interval{lo, hi, false});
-        const int old_first = shape_first_;
-        shape_first_ = old_first + lo;
-        shape_last_ = old_first + hi;
-    }
+    trim_to_limit(shape_, shape_first_, shape_last_, limit);
 
     update_channel_extremes();
     short_template_ = build_short_template(shape_, support_intervals_);
@@ -273,14 +280,7 @@ void MotorUnitTemplate::rebuild(int max_length) {
     long_template_ = extract_interval(waveform_, wide);
     long_first_ = wide.first;
     long_last_ = wide.last;
-    const int long_length = sample_count(long_template_);
-    if (long_length > kLongTemplateLimit) {
-        const auto [lo, hi] = kept_range(long_template_, long_length, kLongTemplateLimit);
-        long_template_ = extract_interval(long_template_, Interval{lo, hi, false});
-        const int old_first = long_first_;
-        long_first_ = old_first + lo;
-        long_last_ = old_first + hi;
-    }
+    trim_to_limit(long_template_, long_first_, long_last_, kLongTemplateLimit);
 
     // The core form: a narrow span of the shape around its strongest sample.
     int channel = 0;
