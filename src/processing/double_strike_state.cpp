@@ -83,20 +83,30 @@ void DoubleStrikeState::process(StateContext& context) {
 }
 
 bool DoubleStrikeState::fit_second_after_first(StateContext&) {
-    // A comes out at the scale of its last accepted fit, placed with its
-    // peak sample at its position in the window.
-    without_a_ = window_;
-    subtract_scaled(without_a_, a_->shape_, pos_a_, a_->peak_sample(), a_->scale_);
-    int channel = -1;
-    int sample = 0;
-    largest_sample(without_a_, channel, sample);
-    channel_b_ = channel;
-    pos_b_ = sample + shift_b_;
+    without_a_ = window_without(*a_, pos_a_);
+    return fit_on_rest(without_a_, *b_, shift_b_, pos_b_, channel_b_);
+}
 
-    const DataSegment rest(without_a_, segment_start_, segment_number_);
+MultiChannelSignal DoubleStrikeState::window_without(const MotorUnitTemplate& t, int position) const {
+    // t comes out at the scale of its last accepted fit, placed with its
+    // peak sample at its position in the window.
+    MultiChannelSignal rest = window_;
+    subtract_scaled(rest, t.shape_, position, t.peak_sample(), t.scale_);
+    return rest;
+}
+
+bool DoubleStrikeState::fit_on_rest(const MultiChannelSignal& rest, MotorUnitTemplate& t, int shift,
+                                    std::int32_t& position, std::int32_t& channel) {
+    int largest_channel = -1;
+    int sample = 0;
+    largest_sample(rest, largest_channel, sample);
+    channel = largest_channel;
+    position = sample + shift;
+
+    const DataSegment segment(rest, segment_start_, segment_number_);
     double scale = 0.0;
     double error = 0.0;
-    return b_->fit(rest, pos_b_, channel_b_, t1_, t2_, t3_, scale, error);
+    return t.fit(segment, position, channel, t1_, t2_, t3_, scale, error);
 }
 
 void DoubleStrikeState::store_second(StateContext& context) {
@@ -115,22 +125,13 @@ void DoubleStrikeState::store_second(StateContext& context) {
 }
 
 bool DoubleStrikeState::refit_first_after_second(StateContext&) {
-    without_b_ = window_;
-    subtract_scaled(without_b_, b_->shape_, pos_b_, b_->peak_sample(), b_->scale_);
-    int channel = -1;
-    int sample = 0;
-    largest_sample(without_b_, channel, sample);
-    pos_a_ = sample + shift_a_;
-
-    const DataSegment rest(without_b_, segment_start_, segment_number_);
-    double scale = 0.0;
-    double error = 0.0;
-    return a_->fit(rest, pos_a_, channel, t1_, t2_, t3_, scale, error);
+    without_b_ = window_without(*b_, pos_b_);
+    std::int32_t channel = -1;
+    return fit_on_rest(without_b_, *a_, shift_a_, pos_a_, channel);
 }
 
 bool DoubleStrikeState::fit_first_alone() {
-    without_b_ = window_;
-    subtract_scaled(without_b_, b_->shape_, pos_b_, b_->peak_sample(), b_->scale_);
+    without_b_ = window_without(*b_, pos_b_);
     // A's last accepted fit (the one the pair search made) must lie well
     // inside the acceptance region. The scale test is one-sided: any scale
     // below 1 passes it.

@@ -37,6 +37,12 @@ public:
     int outcome_ = 0;
 
 private:
+    // The window S with t taken out, placed at `position`.
+    MultiChannelSignal window_without(const MotorUnitTemplate& t, int position) const;
+    // Fits t on `rest` at the largest remaining sample moved by t's `shift`;
+    // that place and channel go to `position` and `channel`.
+    bool fit_on_rest(const MultiChannelSignal& rest, MotorUnitTemplate& t, int shift, std::int32_t& position,
+                     std::int32_t& channel);
     bool fit_second_after_first(StateContext& context);
     void store_second(StateContext& context);
     bool refit_first_after_second(StateContext& context);
