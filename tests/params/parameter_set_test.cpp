@@ -26,16 +26,10 @@
 #include "comma_locale.h"
 #include "model/exceptions.h"
 #include "support/test_support.h"
+#include "support/xml_library.h"
 
 namespace {
 
-// The XML library is started once for the whole test program, as the run
-// driver does for the whole run.
-class XmlLibrary : public testing::Environment {
-public:
-    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
-    void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
-};
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
 // Every key of the file, in the file's order, with the field it must land

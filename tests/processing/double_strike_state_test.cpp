@@ -42,6 +42,14 @@ protected:
     MotorUnitTemplate& x() { return kb().templates_.at(0); }
     MotorUnitTemplate& y() { return kb().templates_.at(1); }
 
+    // X and Y established afresh for the next case, with their ids 0 and 1.
+    void fresh_units() {
+        kb().templates_[0] = established(x_firing(), kLastFiring);
+        kb().templates_[0].id_ = 0;
+        kb().templates_[1] = established(y_firing(), kLastFiring);
+        kb().templates_[1].id_ = 1;
+    }
+
     // The segment holds X firing at sample 30 and Y at y_at (absolute
     // 5030 and 5000 + y_at), plus `extra` on channel 1 at sample 36. The
     // context is left as a pair search that found (X, Y) at the given
@@ -178,10 +186,7 @@ TEST_F(DoubleStrikeTest, BothUnitsFitAndAreStoredInTimeOrder) {
     };
     for (const Case& c : cases) {
         renew_context();
-        kb().templates_[0] = established(x_firing(), kLastFiring);
-        kb().templates_[0].id_ = 0;
-        kb().templates_[1] = established(y_firing(), kLastFiring);
-        kb().templates_[1].id_ = 1;
+        fresh_units();
         x().scale_ = c.sx;
         pair_found(c.sx, c.sy, c.y_at, 0, c.shift_b, c.extra);
         DoubleStrikeState& state = DoubleStrikeState::instance();
@@ -398,10 +403,7 @@ TEST_F(DoubleStrikeTest, WithoutTheSecondUnitTheFirstStandsAloneOnlyWellInsideTh
     };
     for (const Case& c : cases) {
         renew_context();
-        kb().templates_[0] = established(x_firing(), kLastFiring);
-        kb().templates_[0].id_ = 0;
-        kb().templates_[1] = established(y_firing(), kLastFiring);
-        kb().templates_[1].id_ = 1;
+        fresh_units();
         parameters().k1 = 0.5;
         parameters().k2 = 0.5;
         parameters().k3 = 1.0;

@@ -34,16 +34,12 @@
 #include "signal/sample_rate_converter.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
+#include "support/xml_library.h"
 
 namespace ref = segmentation_reference;
 
 namespace {
 
-class XmlLibrary : public testing::Environment {
-public:
-    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
-    void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
-};
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
 using Overrides = ParameterValues;
