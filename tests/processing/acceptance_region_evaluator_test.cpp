@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,11 +15,11 @@
 #include "processing/state_context.h"
 #include "processing/template_trail.h"
 #include "front_end_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
 using pass_test::is_trace_line;
-using pass_test::lines_of_text;
 using pass_test::PassTest;
 
 class AcceptanceRegionEvaluatorTest : public PassTest {};
@@ -119,7 +122,7 @@ TEST_F(AcceptanceRegionEvaluatorTest, LeavesNothingBehindButTheRunIdAndItsTraceL
     EXPECT_EQ(parameters().cert_k2, cert_k2);
     EXPECT_EQ(parameters().cert_k2s, cert_k2s);
 
-    const std::vector<std::string> lines = lines_of_text(out);
+    const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 2u) << out;
     EXPECT_TRUE(is_trace_line(lines[0], "\t\t\t~*~Ending function ", "AnchorGenerator",
                               "AnchorGenerator::AnchorGenerator"))
@@ -208,6 +211,80 @@ TEST_F(AcceptanceRegionEvaluatorTest, ComparesTheCloseShareInSinglePrecision) {
         evaluator.close_ = c.close;
         evaluator.total_ = c.total;
         EXPECT_EQ(evaluator.too_many_close_pairs(), c.too_many);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The lowering of the acceptance region written out: count the selected
+// units' firings inside (k1, k2, k3) as the pass does, and lower the three
+// while the close share is above the rate.
+struct Region {
+    double k1, k2, k3;
+    int steps = 0;
+};
+
+Region lowered_region(const std::map<std::int32_t, TrackEntry>& units, Region r, double rate, int window) {
+    for (;;) {
+        int close = 0, total = 0;
+        for (const auto& [id, entry] : units) {
+            const std::vector<Detection*>& ds = entry.track_.detections_;
+            int previous = ds.front()->time;
+            for (std::size_t i = 1; i < ds.size(); ++i) {
+                const Detection& d = *ds[i];
+                if (!(d.class_code == 0 || d.class_code == 2 || d.class_code == 3)) continue;
+                const double a = std::fabs(1.0 - d.scale);
+                if (a <= r.k1 && d.error <= r.k2 && a * a + d.error * d.error <= r.k3) {
+                    if (std::abs(d.time - previous) < window) ++close;
+                    ++total;
+                    previous = d.time;
+                }
+            }
+        }
+        if (total == 0 || !(static_cast<double>(static_cast<float>(close) / static_cast<float>(total)) > rate)) return r;
+        r.k1 -= 0.01;
+        r.k2 -= 0.008;
+        r.k3 -= 0.008;
+        ++r.steps;
+    }
+}
+
+TEST_F(AcceptanceRegionEvaluatorTest, LowersTheRegionOnlyForANegativeRateAndThenDiscardsTheTemplates) {
+    struct Case {
+        double rate;
+        bool lowered;
+    };
+    for (const Case& c : {Case{0.05, false}, Case{0.0, false}, Case{-0.5, true}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate);
+        TearDown();
+        SetUp();
+        // Twelve segments numbered 0, 10, .. 110 with the same action
+        // potential: one unit, a new template and then its firings.
+        for (int k = 0; k < 12; ++k) add_segment(pass_test::one_potential(300, 120 + k % 3), 10 * k);
+        parameters().frontend_error_rate = c.rate;
+        const Region given{parameters().k1, parameters().k2, parameters().k3};
+        const double cert_k1 = parameters().cert_k1;
+
+        testing::internal::CaptureStdout();
+        AcceptanceRegionEvaluator evaluator(&kb());
+        evaluator.process();
+        testing::internal::GetCapturedStdout();
+
+        // The pass did find the unit, and threw away what it built.
+        ASSERT_EQ(evaluator.selected_.size(), 1u);
+        EXPECT_GE(evaluator.valid_total_, 4);
+        EXPECT_TRUE(kb().templates_.empty());
+        EXPECT_TRUE(kb().template_trails_->trails_.empty());
+        EXPECT_EQ(NEXT_TEMPLATE_ID, 0);
+        EXPECT_EQ(parameters().cert_k1, cert_k1);
+
+        const Region expected = lowered_region(evaluator.selected_, given, c.rate, evaluator.window_);
+        EXPECT_EQ(expected.steps > 0, c.lowered);
+        EXPECT_EQ(parameters().k1, expected.k1);
+        EXPECT_EQ(parameters().k2, expected.k2);
+        EXPECT_EQ(parameters().k3, expected.k3);
     }
 }
 

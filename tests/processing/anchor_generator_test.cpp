@@ -8,11 +8,11 @@
 #include "model/exceptions.h"
 #include "processing/run.h"
 #include "front_end_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
 using pass_test::is_trace_line;
-using pass_test::lines_of_text;
 using pass_test::PassTest;
 
 class AnchorGeneratorTest : public PassTest {
@@ -117,7 +117,7 @@ TEST_F(AnchorGeneratorTest, AClassThreeFiringWithHalfErrorSitsJustOutsideHalfThe
     EXPECT_NEAR(d->acceptance, 0.5206, 1e-4);
     EXPECT_TRUE(d->is_certain());
 
-    const std::vector<std::string> lines = lines_of_text(out);
+    const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_TRUE(is_trace_line(lines[0], "\t\t\t~*~Ending function ", "AnchorGenerator",
                               "AnchorGenerator::AnchorGenerator"))

@@ -13,11 +13,11 @@
 #include "model/exceptions.h"
 #include "processing/run.h"
 #include "front_end_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
 using pass_test::is_trace_line;
-using pass_test::lines_of_text;
 using pass_test::PassTest;
 
 class FrontEndTest : public PassTest {
@@ -93,7 +93,7 @@ TEST_F(FrontEndTest, SelectsItsSegmentsAndDirectionFromTheKeys) {
 
         const std::string out = run_pass();
         EXPECT_EQ(explained_segments(), c.explained);
-        const std::vector<std::string> lines = lines_of_text(out);
+        const std::vector<std::string> lines = lines_of(out);
         ASSERT_EQ(lines.size(), c.forward ? 4u : 2u) << out;
         EXPECT_TRUE(is_trace_line(lines.front(), "\t\t\t~*~Starting function ", "FrontEnd", "FrontEnd::process"))
             << lines.front();
@@ -231,6 +231,49 @@ TEST_F(FrontEndTest, MakesRunOneAndStampsTheRunTag) {
     // reference on its results is gone with the pass's context.
     EXPECT_EQ(kb().current_run_->parameters_.get(), parameters_.get());
     EXPECT_EQ(kb().current_run_->results_->count_, 1u);
+}
+
+TEST_F(FrontEndTest, NumbersItsTemplatesFromZeroAndIndexesEveryDetection) {
+    // Two units of opposite polarity, alternating over 16 segments walked
+    // forward; the calibration pass has already used template ids and run 0.
+    for (int k = 0; k < 16; ++k) add_segment(pass_test::one_potential(300, 120, k % 2 == 0 ? 1.0 : -0.7), k);
+    parameters().start_segment = 0;
+    parameters().end_segment = 15;
+    NEXT_TEMPLATE_ID = 0;
+    NEXT_RUN_ID = 1;
+    run_pass();
+
+    const Results& results = *kb().current_run_->results_;
+    const int K = static_cast<int>(kb().templates_.size());
+    EXPECT_GE(K, 2);
+    EXPECT_EQ(NEXT_TEMPLATE_ID, K);
+    int id = 0;
+    for (const auto& [key, t] : kb().templates_) {
+        EXPECT_EQ(key, id++);
+        EXPECT_EQ(t.id_, key);
+    }
+    std::size_t detections = 0;
+    int new_templates = 0;
+    for (const auto& [entry_id, entry] : results.track_entries_) {
+        for (const Detection* d : entry.track_.detections_) {
+            ++detections;
+            if (d->class_code == 2) ++new_templates;
+        }
+    }
+    EXPECT_EQ(new_templates, K);
+    EXPECT_GE(detections, 16u);
+    EXPECT_EQ(kb().run_detection_holders_.size(), detections);
+    EXPECT_EQ(kb().holder_index_.size(), detections);
+    std::size_t by_segment = 0;
+    for (const auto& [segment, holders] : kb().segment_detections_) {
+        for (const DetectionHolder* h : holders) {
+            EXPECT_EQ(h->detection_->segment, segment);
+            EXPECT_EQ(kb().holder_index_.at(h->detection_), h);
+            ++by_segment;
+        }
+    }
+    EXPECT_EQ(by_segment, detections);
+    EXPECT_EQ(kb().segment_detections_.size(), 16u);  // every segment had its firing
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <regex>
-#include <sstream>
 
 #include <xercesc/util/PlatformUtils.hpp>
 
@@ -86,14 +85,6 @@ MultiChannelSignal one_potential(int n, int at, double scale) {
         x[1][static_cast<std::size_t>(i)] = 0.5 * x[0][static_cast<std::size_t>(i)];
     }
     return x;
-}
-
-std::vector<std::string> lines_of_text(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
 }
 
 bool is_trace_line(const std::string& line, const std::string& text, const std::string& source,

@@ -54,9 +54,6 @@ MultiChannelSignal quiet(int n);
 // near sample `at`.
 MultiChannelSignal one_potential(int n, int at, double scale = 1.0);
 
-// The lines of text, without their line ends.
-std::vector<std::string> lines_of_text(const std::string& text);
-
 // True when line is text + "FrontEnd::FrontEnd::process" (or source::trace)
 // followed by a well-formed elapsed-time line.
 bool is_trace_line(const std::string& line, const std::string& text, const std::string& source,
