@@ -3,9 +3,10 @@
 // validation run still happens.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <stdexcept>
 
 #include "app/driver_test_support.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,14 +21,17 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 
 // The example file with the element of `key` (and its value) removed.
 std::string without_key(const std::string& key) {
-    std::regex element("<" + key + ">[^<]*</" + key + ">");
-    return std::regex_replace(example_params(), element, "", std::regex_constants::format_first_only);
+    std::string text = example_params();
+    std::size_t open = text.find("<" + key + ">");
+    std::string close = "</" + key + ">";
+    std::size_t end = text.find(close, open);
+    if (open == std::string::npos || end == std::string::npos)
+        throw std::runtime_error("fixture key not found: " + key);
+    return text.erase(open, end + close.size() - open);
 }
 
 std::string with_value(const std::string& key, const std::string& value) {
-    std::regex element("<" + key + ">[^<]*</" + key + ">");
-    return std::regex_replace(example_params(), element, "<" + key + ">" + value + "</" + key + ">",
-                              std::regex_constants::format_first_only);
+    return example_parameters_with(ParameterValues{{key, value}});
 }
 
 TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {

@@ -122,7 +122,9 @@ TEST(UpdatedParameters, FailureLeavesNoHalfFileAndSaysWhy) {
         std::vector<std::string> after;
         for (const auto& e : fs::directory_iterator(folder.path())) after.push_back(e.path().string());
         EXPECT_EQ(after.size(), before.size());
-        if (!c.output_is_folder) EXPECT_EQ(read_file(output), "an earlier copy\n");
+        if (!c.output_is_folder) {
+            EXPECT_EQ(read_file(output), "an earlier copy\n");
+        }
     }
 }
 
