@@ -463,6 +463,7 @@ TEST(FrontEndProgram, TraceLinesComeInTheirOrderAndBadSegmentKeysEndTheRun) {
         EXPECT_EQ(seen, c.texts);
 
         if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err.find("Exception:"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.status, 1);
