@@ -166,13 +166,13 @@ private:
         std::cout << "Parameters Loaded" << std::endl;
     }
 
-    // Step 13 (Part 1.114): LoadData::action, then print "HPF Data Loaded".
+    // Step 13: LoadData::action, then print "HPF Data Loaded".
     void load_data() {
         LoadData().action();
         std::cout << "HPF Data Loaded" << std::endl;
     }
 
-    // Step 14 (Part 1.117): GetSegments::action.
+    // Step 14: GetSegments::action.
     void get_segments() { GetSegments().action(); }
 
     // Step 15.
@@ -226,7 +226,11 @@ private:
                   << "**********************************************\n";
     }
 
-    // Step 23, four operations (Parts 3.101 to 3.104): GetChains::action;
+    // Steps 23 to 25 belong to the interpretation and utility-maximization
+    // stages, which are not built yet: each stays an empty, silent call in
+    // its place until its stage fills it in.
+    //
+    // Step 23, four operations: GetChains::action;
     // construct the IPIDelinker (kept until step 30); CorrelationDelinker::
     // process (kept until step 30); MergeQmus::action.
     void get_chains() {}
@@ -234,11 +238,11 @@ private:
     void delink_by_correlation() {}
     void merge_qmus() {}
 
-    // Step 24 (Part 3.105): print "\t Get correlations", then
+    // Step 24: print "\t Get correlations", then
     // GetCorrelations::action.
     void get_correlations() {}
 
-    // Step 25 (Part 4.101): print "\t Utility Maximization", then construct
+    // Step 25: print "\t Utility Maximization", then construct
     // PerformUMaxProcessing and run its action.
     void maximize_utility() {}
 

@@ -53,9 +53,16 @@ void AcceptanceRegionEvaluator::process() {
     select_units();
     count_close_pairs();
     while (too_many_close_pairs()) {
+        const double k1 = p.k1, k2 = p.k2, k3 = p.k3;
         p.k1 -= 0.01;
         p.k2 -= 0.008;
         p.k3 -= 0.008;
+        // Values so large that the steps vanish in their rounding would keep
+        // this loop going for ever.
+        if (p.k1 == k1 && p.k2 == k2 && p.k3 == k3) {
+            std::cerr << "Invalid parameter: k1, k2 and k3 are too large to lower" << std::endl;
+            throw BadParameterFileEx();
+        }
         count_close_pairs();
     }
 

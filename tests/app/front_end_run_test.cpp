@@ -386,8 +386,11 @@ TEST_F(FrontEndRun, TheMainPassModelsEveryStrongUnitOnItsTrueFirings) {
     std::cout << report.str();
 
     // Every unit 10 times above the noise has a template (all six here).
-    for (const auto& [unit, truth] : units_)
-        if (truth.peak >= 10.0 * noise_rms) EXPECT_GT(figures[unit].templates, 0) << "unit " << unit << "\n" << report.str();
+    for (const auto& [unit, truth] : units_) {
+        if (truth.peak >= 10.0 * noise_rms) {
+            EXPECT_GT(figures[unit].templates, 0) << "unit " << unit << "\n" << report.str();
+        }
+    }
     // Measured: 58 firings on their unit's own true firings, 2 on another
     // unit's and none away from every true firing.
     EXPECT_GE(all.matched, 45) << report.str();

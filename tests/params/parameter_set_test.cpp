@@ -760,10 +760,11 @@ TEST(ExampleParameterFile, LoadsWithEveryFieldAsWritten) {
         if (k.kind == Kind::None) continue;
         const double written = std::stod(line.value);
         EXPECT_EQ(k.kind == Kind::Bool ? (written > 0 ? 1.0 : 0.0) : written, k.field(p)) << k.name;
-        // Zero only where it means something: unselected channels and the
-        // band-pass choice.
+        // Zero only where it means something: unselected channels, the
+        // band-pass choice and a main pass over the whole recording.
         const std::string name = k.name;
-        const bool may_be_zero = name.rfind("channel_", 0) == 0 || name == "highpass_filter" || !k.required;
+        const bool may_be_zero = name.rfind("channel_", 0) == 0 || name == "highpass_filter" ||
+                                 name == "map_segment_fraction" || !k.required;
         if (!may_be_zero) {
             EXPECT_NE(0.0, k.field(p)) << name;
         }

@@ -289,3 +289,22 @@ TEST_F(AcceptanceRegionEvaluatorTest, LowersTheRegionOnlyForANegativeRateAndThen
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AcceptanceRegionEvaluatorTest, ARegionTooLargeToLowerEndsTheRunInsteadOfLoopingForEver) {
+    for (int k = 0; k < 12; ++k) add_segment(pass_test::one_potential(300, 120 + k % 3), 10 * k);
+    parameters().frontend_error_rate = -0.5;
+    parameters().k1 = 1e17;
+    parameters().k2 = 1e17;
+    parameters().k3 = 1e17;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    AcceptanceRegionEvaluator evaluator(&kb());
+    EXPECT_THROW(evaluator.process(), BadParameterFileEx);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid parameter: k1, k2 and k3 are too large to lower\n");
+}
+
+}  // namespace
