@@ -28,6 +28,8 @@
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
 #include "signal/recording_data.h"
+// The tests' way of freeing a run context; it needs no test framework.
+#include "../tests/support/run_context.h"
 
 namespace {
 
@@ -147,15 +149,6 @@ const Inputs& inputs() {
     return in;
 }
 
-void release_context(KnowledgeBase* context) {
-    for (DataSegment* s : context->active_segments_) s->release();
-    for (DataSegment* s : context->gap_segments_) s->release();
-    if (context->segmenter_) context->segmenter_->release();
-    delete context->recording_;
-    if (context->parameters_) context->parameters_->release();
-    delete context;
-}
-
 // Runs LoadData and GetSegments on a fresh run context; only the parts
 // selected are timed.
 void run_setup(benchmark::State& state, bool recursive_filter, bool time_load, bool time_segments) {
@@ -179,7 +172,7 @@ void run_setup(benchmark::State& state, bool recursive_filter, bool time_load, b
         if (!time_segments) GetSegments().action();
         segments = RUN_CONTEXT->active_segments_.size();
         threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
-        release_context(RUN_CONTEXT);
+        release_run_context(RUN_CONTEXT);
         RUN_CONTEXT = nullptr;
         sink.str("");
         state.ResumeTiming();

@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -31,13 +30,11 @@
 #include "processing/motor_unit_template.h"
 #include "processing/run.h"
 #include "processing/template_trail.h"
-#include "signal/adaptive_segmenter.h"
 #include "signal/data_file_reader.h"
-#include "signal/data_segment.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
-#include "signal/noise_maps.h"
 #include "signal/recording_data.h"
+#include "support/in_process_run.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 #include "support/xml_library.h"
@@ -51,25 +48,6 @@ constexpr int kFilterSilence = 4097;
 // A detection is on a firing when it lies within 0.5 ms (25 samples at
 // 50 kHz) of it.
 constexpr double kTolerance = 25.0;
-
-struct Firing {
-    int unit;
-    std::int64_t sample;  // 20 kHz
-};
-
-std::vector<Firing> read_firings(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<Firing> firings;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        Firing f{};
-        fields >> f.unit >> f.sample;
-        firings.push_back(f);
-    }
-    return firings;
-}
 
 // The four channels of a raw recording as written.
 MultiChannelSignal read_raw(const std::string& path) {
@@ -92,65 +70,23 @@ struct UnitTruth {
 // Runs the steps of the pipeline from data loading to the anchor of the main
 // pass on one recording, in a run context of its own; every process-wide
 // value they read or set is put back afterwards.
-class FrontEndRun : public testing::Test {
+class FrontEndRun : public InProcessRunTest {
 protected:
-    void SetUp() override {
-        saved_context_ = RUN_CONTEXT;
-        saved_channel_count_ = CHANNEL_COUNT;
-        saved_names_ = RUN_FILE_NAMES;
-        saved_data_path_ = DATA_FILE_PATH;
-        saved_param_path_ = PARAM_FILE_PATH;
-        saved_long_map_ = LONG_NOISE_RMS_MAP;
-        saved_short_map_ = NOISE_RMS_MAP;
-        saved_template_parameters_ = TEMPLATE_PARAMETERS;
-        saved_run_id_ = NEXT_RUN_ID;
-        saved_template_id_ = NEXT_TEMPLATE_ID;
-        NEXT_RUN_ID = 0;
-        NEXT_TEMPLATE_ID = 0;
-        RUN_CONTEXT = new KnowledgeBase();
-        data_path_ = dir_ / "rec.raw";
-        param_path_ = dir_ / "params.xml";
-        RUN_FILE_NAMES.data_path = data_path_;
-        RUN_FILE_NAMES.parameter_path = param_path_;
-        DATA_FILE_PATH = data_path_.c_str();
-        PARAM_FILE_PATH = param_path_.c_str();
-    }
-
     void TearDown() override {
-        KnowledgeBase* context = RUN_CONTEXT;
         evaluator_.reset();
         anchor_.reset();
-        if (context->current_run_) context->current_run_->release();
-        if (context->template_trails_) context->template_trails_->release();
-        for (DataSegment* s : context->active_segments_) s->release();
-        for (DataSegment* s : context->gap_segments_) s->release();
-        if (context->segmenter_) context->segmenter_->release();
-        delete context->recording_;
-        if (context->parameters_) context->parameters_->release();
-        delete context;
-        RUN_CONTEXT = saved_context_;
-        CHANNEL_COUNT = saved_channel_count_;
-        RUN_FILE_NAMES = saved_names_;
-        DATA_FILE_PATH = saved_data_path_;
-        PARAM_FILE_PATH = saved_param_path_;
-        LONG_NOISE_RMS_MAP = saved_long_map_;
-        NOISE_RMS_MAP = saved_short_map_;
-        TEMPLATE_PARAMETERS = saved_template_parameters_;
-        NEXT_RUN_ID = saved_run_id_;
-        NEXT_TEMPLATE_ID = saved_template_id_;
+        InProcessRunTest::TearDown();
     }
 
     // Writes the recording (and its noise-free twin, whose units and firings
     // are the same) and reads what the test needs to know about its units.
     void write_recording(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {"synthetic", data_path_, "--firings", dir_ / "firings.txt"};
+        std::vector<std::string> args = {"--firings", dir_ / "firings.txt"};
         args.insert(args.end(), options.begin(), options.end());
-        RunResult w = run_captured(tool_exe("ombrel-recwriter"), args, dir_.path().string());
-        ASSERT_EQ(w.status, 0) << w.err;
-        args = {"synthetic", dir_ / "clean.raw", "--firings", dir_ / "clean_firings.txt", "--no-noise"};
+        ASSERT_NO_FATAL_FAILURE(write_synthetic(data_path_, args));
+        args = {"--firings", dir_ / "clean_firings.txt", "--no-noise"};
         args.insert(args.end(), options.begin(), options.end());
-        w = run_captured(tool_exe("ombrel-recwriter"), args, dir_.path().string());
-        ASSERT_EQ(w.status, 0) << w.err;
+        ASSERT_NO_FATAL_FAILURE(write_synthetic(dir_ / "clean.raw", args));
         ASSERT_EQ(read_file(dir_ / "firings.txt"), read_file(dir_ / "clean_firings.txt"));
 
         const MultiChannelSignal clean = read_raw(dir_ / "clean.raw");
@@ -161,7 +97,7 @@ protected:
             count += channel.size();
         }
         signal_rms_ = std::sqrt(power / static_cast<double>(count));
-        for (const Firing& f : read_firings(dir_ / "firings.txt")) {
+        for (const TrueFiring& f : read_firings(dir_ / "firings.txt")) {
             UnitTruth& unit = units_[f.unit];
             unit.firings.push_back(f.sample);
         }
@@ -180,8 +116,7 @@ protected:
 
     // Steps 12 to 18 of the driver, their console kept in out_.
     void run_steps() {
-        testing::internal::CaptureStdout();
-        try {
+        out_ = captured_stdout([&] {
             RUN_CONTEXT->parameters_ = new ParameterSet();
             LoadData().action();
             GetSegments().action();
@@ -198,11 +133,7 @@ protected:
                                        RUN_CONTEXT->parameters_->cert_k2s};
             FrontEnd(RUN_CONTEXT->parameters_, RUN_CONTEXT).process();
             anchor_ = std::make_unique<AnchorGenerator>(RUN_CONTEXT->current_run_, RUN_CONTEXT);
-        } catch (...) {
-            out_ = testing::internal::GetCapturedStdout();
-            throw;
-        }
-        out_ = testing::internal::GetCapturedStdout();
+        });
         find_filtered_peaks();
     }
 
@@ -235,8 +166,8 @@ protected:
 
     // The true firings at 50 kHz (20 kHz sample t lies at 2.5 t + 9), for the
     // firings after the filter's silent start.
-    std::vector<std::pair<double, int>> true_times() const {
-        std::vector<std::pair<double, int>> times;
+    FiringTimes true_times() const {
+        FiringTimes times;
         for (const auto& [id, unit] : units_)
             for (std::int64_t t : unit.firings)
                 if (t >= kFilterSilence) times.emplace_back(2.5 * static_cast<double>(t + unit.offset) + 9.0, id);
@@ -244,9 +175,6 @@ protected:
         return times;
     }
 
-    TempFolder dir_;
-    std::string data_path_;
-    std::string param_path_;
     std::string out_;
     std::map<int, UnitTruth> units_;
     double signal_rms_ = 0.0;
@@ -257,34 +185,12 @@ protected:
         std::int32_t next_template_id = -1, next_run_id = -1;
         std::array<double, 3> k{}, cert{};
     } after_calibration_;
-
-private:
-    KnowledgeBase* saved_context_ = nullptr;
-    std::int32_t saved_channel_count_ = 0;
-    RunFileNames saved_names_;
-    const char* saved_data_path_ = nullptr;
-    const char* saved_param_path_ = nullptr;
-    std::map<int, double> saved_long_map_;
-    std::map<int, double> saved_short_map_;
-    TemplateParameters saved_template_parameters_;
-    std::int32_t saved_run_id_ = 0;
-    std::int32_t saved_template_id_ = 0;
 };
 
 // The unit whose true firing lies nearest to time, and how far; unit -1 when
 // none lies within the tolerance.
-std::pair<int, double> nearest_unit(const std::vector<std::pair<double, int>>& times, double time) {
-    auto it = std::lower_bound(times.begin(), times.end(), std::make_pair(time - kTolerance, -1));
-    int unit = -1;
-    double best = kTolerance + 1.0;
-    for (; it != times.end() && it->first <= time + kTolerance; ++it) {
-        const double d = std::fabs(it->first - time);
-        if (d < best) {
-            best = d;
-            unit = it->second;
-        }
-    }
-    return {best <= kTolerance ? unit : -1, best};
+std::pair<int, double> nearest_unit(const FiringTimes& times, double time) {
+    return nearest_firing(times, time, kTolerance);
 }
 
 TEST_F(FrontEndRun, TheMainPassModelsEveryStrongUnitOnItsTrueFirings) {
@@ -335,7 +241,7 @@ TEST_F(FrontEndRun, TheMainPassModelsEveryStrongUnitOnItsTrueFirings) {
 
     // Each template belongs to the unit on whose true firings most of its
     // detections lie.
-    const std::vector<std::pair<double, int>> times = true_times();
+    const FiringTimes times = true_times();
     std::map<int, int> template_unit;
     for (const auto& [entry_id, entry] : kb.current_run_->results_->track_entries_) {
         std::map<int, int> votes;

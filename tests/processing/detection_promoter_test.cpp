@@ -10,16 +10,11 @@
 
 #include "model/exceptions.h"
 #include "processing/get_tracks.h"
+#include "support/test_support.h"
 #include "track_building_test_support.h"
 
+namespace track_test {
 namespace {
-
-using track_test::captured;
-using track_test::certain;
-using track_test::Firing;
-using track_test::is_ending_trace;
-using track_test::loose;
-using track_test::times_of;
 
 constexpr std::int32_t kNoInterval = std::numeric_limits<std::int32_t>::max();
 
@@ -29,14 +24,14 @@ struct Marks {
     bool promoted;
 };
 
-class DetectionPromoterTest : public track_test::TrackBuildingTest {
+class DetectionPromoterTest : public TrackBuildingTest {
 protected:
     // Files the firings over segments 0 to 99 and builds the tracks of the
     // certain ones as the tracks step does (two certain or five in all).
     void prepare(const std::vector<Firing>& firings) {
         add_segments(0, 99);
         file(firings);
-        captured([&] { GetTracks(kb_.get(), 2, 4).action(); });
+        captured_stdout([&] { GetTracks(kb_.get(), 2, 4).action(); });
         // A value no step writes, so that a mark the step forgets shows.
         for (const auto& holder : kb_->run_detection_holders_) holder->detection_->assigned_unit_id = -7;
     }
@@ -44,7 +39,7 @@ protected:
     // Runs the step and returns what it printed.
     std::string run_step() {
         DetectionPromoter promoter(kb_.get());
-        return captured([&] { promoter.process(); });
+        return captured_stdout([&] { promoter.process(); });
     }
 
     Marks marks(std::int32_t unit, std::int32_t time) {
@@ -199,10 +194,10 @@ TEST_F(DetectionPromoterTest, RecordsTheMinimumIntervalsOfTheRunsTracks) {
     kb_->tracks_[8] = empty;
 
     DetectionPromoter promoter(kb_.get());
-    EXPECT_EQ(captured([&] { promoter.record_min_intervals(); }), " it->second->size() = 0!");
+    EXPECT_EQ(captured_stdout([&] { promoter.record_min_intervals(); }), " it->second->size() = 0!");
     EXPECT_EQ(promoter.min_ipi_, (std::map<std::int32_t, std::int32_t>{{1, 300}, {5, kNoInterval}}));
 
-    EXPECT_EQ(captured([&] {
+    EXPECT_EQ(captured_stdout([&] {
                   promoter.promote_detections();
                   promoter.check_min_intervals();
               }),
@@ -258,3 +253,4 @@ TEST_F(DetectionPromoterTest, RemovesCloseUncertainDetectionsOnce) {
 TEST_F(DetectionPromoterTest, NeedsARunContext) { EXPECT_THROW(DetectionPromoter(nullptr), NullPointerEx); }
 
 }  // namespace
+}  // namespace track_test

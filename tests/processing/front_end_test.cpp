@@ -24,14 +24,7 @@ class FrontEndTest : public PassTest {
 protected:
     // Runs the pass and returns its standard output.
     std::string run_pass() {
-        testing::internal::CaptureStdout();
-        try {
-            FrontEnd(parameters_.get(), &kb()).process();
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            throw;
-        }
-        return testing::internal::GetCapturedStdout();
+        return captured_stdout([&] { FrontEnd(parameters_.get(), &kb()).process(); });
     }
 
     // The segment numbers the pass explained, in the order it explained

@@ -3,46 +3,33 @@
 #include <cmath>
 #include <regex>
 
-#include <xercesc/util/PlatformUtils.hpp>
-
 #include "app/process_values.h"
 #include "processing/run.h"
 #include "processing/template_trail.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace pass_test {
 
 namespace {
 
-RefPtr<ParameterSet>& suite_parameters() {
-    static RefPtr<ParameterSet> parameters;
+SuiteParameterSet& suite_parameters() {
+    static SuiteParameterSet parameters;
     return parameters;
 }
 
 }  // namespace
 
-void PassTest::SetUpTestSuite() {
-    xercesc::XMLPlatformUtils::Initialize();
-    const std::string path = source_path("examples/params.xml");
-    suite_parameters() = RefPtr<ParameterSet>::adopt(new ParameterSet(path.c_str()));
-}
+void PassTest::SetUpTestSuite() { suite_parameters().load(source_path("examples/params.xml")); }
 
-void PassTest::TearDownTestSuite() {
-    suite_parameters().reset();
-    xercesc::XMLPlatformUtils::Terminate();
-}
+void PassTest::TearDownTestSuite() { suite_parameters().unload(); }
 
 void PassTest::SetUp() {
-    saved_template_parameters_ = TEMPLATE_PARAMETERS;
-    saved_channel_count_ = CHANNEL_COUNT;
-    saved_next_template_id_ = NEXT_TEMPLATE_ID;
-    saved_next_run_id_ = NEXT_RUN_ID;
+    saved_.emplace();
     CHANNEL_COUNT = 2;
     NEXT_TEMPLATE_ID = 0;
     NEXT_RUN_ID = 0;
-
-    // The copy carries the count of the suite's set (1), so it is adopted.
-    parameters_ = RefPtr<ParameterSet>::adopt(new ParameterSet(*suite_parameters()));
+    parameters_ = suite_parameters().copy();
     kb_ = std::make_unique<KnowledgeBase>();
     kb_->parameters_ = parameters_.get();  // borrowed, as the driver's is
 }
@@ -53,10 +40,7 @@ void PassTest::TearDown() {
     kb_.reset();
     parameters_.reset();
     segments_.clear();
-    TEMPLATE_PARAMETERS = saved_template_parameters_;
-    CHANNEL_COUNT = saved_channel_count_;
-    NEXT_TEMPLATE_ID = saved_next_template_id_;
-    NEXT_RUN_ID = saved_next_run_id_;
+    saved_.reset();
 }
 
 DataSegment* PassTest::add_segment(const MultiChannelSignal& samples, int number) {

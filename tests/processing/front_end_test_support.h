@@ -8,14 +8,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/knowledge_base.h"
 #include "model/ref_count.h"
 #include "params/parameter_set.h"
-#include "processing/motor_unit_template.h"
 #include "signal/data_segment.h"
+#include "support/in_process_run.h"
 
 namespace pass_test {
 
@@ -40,10 +41,7 @@ protected:
 
 private:
     std::vector<RefPtr<DataSegment>> segments_;
-    TemplateParameters saved_template_parameters_;
-    std::int32_t saved_channel_count_ = 0;
-    std::int32_t saved_next_template_id_ = 0;
-    std::int32_t saved_next_run_id_ = 0;
+    std::optional<SavedProcessValues> saved_;
 };
 
 // Two channels of n zero samples.

@@ -7,22 +7,17 @@
 #include <vector>
 
 #include "model/exceptions.h"
+#include "support/test_support.h"
 #include "track_building_test_support.h"
 
+namespace track_test {
 namespace {
 
-using track_test::captured;
-using track_test::certain;
-using track_test::Firing;
-using track_test::is_ending_trace;
-using track_test::loose;
-using track_test::times_of;
-
-class GetTracksTest : public track_test::TrackBuildingTest {
+class GetTracksTest : public TrackBuildingTest {
 protected:
     // Runs the step and returns what it printed.
     std::string run_step(std::int32_t min_valid_per_track = 2, std::int32_t min_valid_per_unit = 4) {
-        return captured([&] { GetTracks(kb_.get(), min_valid_per_track, min_valid_per_unit).action(); });
+        return captured_stdout([&] { GetTracks(kb_.get(), min_valid_per_track, min_valid_per_unit).action(); });
     }
 };
 
@@ -141,3 +136,4 @@ TEST_F(GetTracksTest, NeedsARunContextWithParameters) {
 }
 
 }  // namespace
+}  // namespace track_test

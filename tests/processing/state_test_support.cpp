@@ -3,8 +3,6 @@
 #include <map>
 #include <string>
 
-#include <xercesc/util/PlatformUtils.hpp>
-
 #include "app/process_values.h"
 #include "processing/create_residual_segment_state.h"
 #include "processing/template_trail.h"
@@ -47,25 +45,21 @@ std::map<std::string, std::string> parameter_values() {
 }
 
 // Parsed once per suite; every test works on its own copy.
-RefPtr<ParameterSet>& suite_parameters() {
-    static RefPtr<ParameterSet> parameters;
+SuiteParameterSet& suite_parameters() {
+    static SuiteParameterSet parameters;
     return parameters;
 }
 
 }  // namespace
 
 void StateTest::SetUpTestSuite() {
-    xercesc::XMLPlatformUtils::Initialize();
     TempFolder folder;
     const std::string path = folder / "parameters.xml";
     write_file(path, declared_parameter_file(parameter_values()));
-    suite_parameters() = RefPtr<ParameterSet>::adopt(new ParameterSet(path.c_str()));
+    suite_parameters().load(path);
 }
 
-void StateTest::TearDownTestSuite() {
-    suite_parameters().reset();
-    xercesc::XMLPlatformUtils::Terminate();
-}
+void StateTest::TearDownTestSuite() { suite_parameters().unload(); }
 
 void StateTest::SetUp() {
     // The small unit's parameters from a clean set, with the hazard and the
@@ -81,8 +75,7 @@ void StateTest::SetUp() {
     tp.max_long_template_semi_width = 10;
     tp.rec_mag_thresh = 0.05;
 
-    // The copy carries the count of the suite's set (1), so it is adopted.
-    parameters_ = RefPtr<ParameterSet>::adopt(new ParameterSet(*suite_parameters()));
+    parameters_ = suite_parameters().copy();
     kb_ = std::make_unique<KnowledgeBase>();
     context_ = std::make_unique<StateContext>(parameters_.get(), kb_.get());
 }

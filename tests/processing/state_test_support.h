@@ -15,6 +15,7 @@
 #include "processing/motor_unit_template.h"
 #include "processing/state_context.h"
 #include "signal/data_segment.h"
+#include "support/in_process_run.h"
 #include "template_test_support.h"
 
 namespace state_test {
@@ -47,7 +48,7 @@ protected:
 
 private:
     std::vector<RefPtr<DataSegment>> segments_;
-    template_test::SavedTemplateValues saved_template_values_;
+    SavedProcessValues saved_values_;
 };
 
 // A signal of `channels` zero channels of n samples.

@@ -7,15 +7,6 @@
 
 namespace template_test {
 
-SavedTemplateValues::SavedTemplateValues()
-    : parameters_(TEMPLATE_PARAMETERS), channel_count_(CHANNEL_COUNT), next_template_id_(NEXT_TEMPLATE_ID) {}
-
-SavedTemplateValues::~SavedTemplateValues() {
-    TEMPLATE_PARAMETERS = parameters_;
-    CHANNEL_COUNT = channel_count_;
-    NEXT_TEMPLATE_ID = next_template_id_;
-}
-
 void use_unit_parameters() {
     TemplateParameters& tp = TEMPLATE_PARAMETERS;
     tp.default_mean_ipi = 0.05;

@@ -10,23 +10,9 @@
 
 #include "processing/motor_unit_template.h"
 #include "signal/multi_channel_signal.h"
+#include "support/in_process_run.h"
 
 namespace template_test {
-
-// Saves TEMPLATE_PARAMETERS, CHANNEL_COUNT and NEXT_TEMPLATE_ID when made
-// and puts them back when destroyed.
-class SavedTemplateValues {
-public:
-    SavedTemplateValues();
-    ~SavedTemplateValues();
-    SavedTemplateValues(const SavedTemplateValues&) = delete;
-    SavedTemplateValues& operator=(const SavedTemplateValues&) = delete;
-
-private:
-    TemplateParameters parameters_;
-    std::int32_t channel_count_ = 0;
-    std::int32_t next_template_id_ = 0;
-};
 
 // The template parameters that shape the unit below (default interval
 // statistics, four shape segments, a long-template semi-width of 5, the
@@ -34,10 +20,12 @@ private:
 // from 0. The other template parameters are left as they are.
 void use_unit_parameters();
 
-// A test whose template values are put back afterwards, unchanged before.
+// A test whose template values (the template parameters, the channel count
+// and the template id counter, with the other process-wide values) are put
+// back afterwards, unchanged before.
 class SavedTemplateValuesTest : public ::testing::Test {
 private:
-    SavedTemplateValues saved_;
+    SavedProcessValues saved_;
 };
 
 // A test on the unit's parameters, put back afterwards.

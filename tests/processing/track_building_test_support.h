@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "processing/detection_record.h"
 #include "processing/results.h"
 #include "signal/data_segment.h"
+#include "support/in_process_run.h"
 
 namespace track_test {
 
@@ -52,7 +54,7 @@ inline std::vector<std::int32_t> times_of(const Track& t) {
 class TrackBuildingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_channel_count_ = CHANNEL_COUNT;
+        saved_.emplace();
         kb_ = std::make_unique<KnowledgeBase>();
         kb_->run_tag_ = 1;
         results_ = RefPtr<Results>::adopt(new Results(kb_.get(), false));
@@ -65,7 +67,7 @@ protected:
         kb_.reset();
         results_.reset();
         segments_.clear();
-        CHANNEL_COUNT = saved_channel_count_;
+        saved_.reset();
     }
 
     // Active segments numbered first .. last, one quiet sample each.
@@ -120,22 +122,8 @@ protected:
 
 private:
     std::vector<RefPtr<DataSegment>> segments_;
-    std::int32_t saved_channel_count_ = 0;
+    std::optional<SavedProcessValues> saved_;
 };
-
-// Runs f with the standard output captured and returns what it printed;
-// the capture ends also when f throws.
-template <typename F>
-std::string captured(F f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
-}
 
 // The trace line that ends a step, alone on its line: `tabs` tabs,
 // "~*~Ending function ", source "::" trace, then the elapsed-time line

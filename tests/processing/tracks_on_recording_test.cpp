@@ -5,12 +5,9 @@
 // firing times.
 #include <gtest/gtest.h>
 
-#include <xercesc/util/PlatformUtils.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,20 +26,19 @@
 #include "processing/detection_promoter.h"
 #include "processing/front_end.h"
 #include "processing/get_tracks.h"
-#include "processing/motor_unit_template.h"
 #include "processing/results.h"
 #include "processing/run.h"
 #include "processing/subsumer.h"
-#include "processing/template_trail.h"
-#include "signal/adaptive_segmenter.h"
-#include "signal/data_segment.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
-#include "signal/noise_maps.h"
-#include "signal/recording_data.h"
+#include "support/in_process_run.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
+#include "support/xml_library.h"
 
 namespace {
+
+testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
 // The baseline filter zeroes the first 4097 samples at 20 kHz.
 constexpr std::int64_t kFilterSilence = 4097;
@@ -51,96 +47,33 @@ constexpr double kTolerance = 25.0;
 
 // Runs the pipeline from the parameters to the promoter in a run context of
 // its own; every process-wide value the steps read or set is put back.
-class TracksOnRecording : public testing::Test {
+class TracksOnRecording : public InProcessRunTest {
 protected:
-    static void SetUpTestSuite() { xercesc::XMLPlatformUtils::Initialize(); }
-    static void TearDownTestSuite() { xercesc::XMLPlatformUtils::Terminate(); }
-
-    void SetUp() override {
-        saved_context_ = RUN_CONTEXT;
-        saved_channel_count_ = CHANNEL_COUNT;
-        saved_names_ = RUN_FILE_NAMES;
-        saved_data_path_ = DATA_FILE_PATH;
-        saved_param_path_ = PARAM_FILE_PATH;
-        saved_long_map_ = LONG_NOISE_RMS_MAP;
-        saved_short_map_ = NOISE_RMS_MAP;
-        saved_template_parameters_ = TEMPLATE_PARAMETERS;
-        saved_run_id_ = NEXT_RUN_ID;
-        saved_template_id_ = NEXT_TEMPLATE_ID;
-        NEXT_RUN_ID = 0;
-        NEXT_TEMPLATE_ID = 0;
-        RUN_CONTEXT = new KnowledgeBase();
-        data_path_ = dir_ / "rec.raw";
-        param_path_ = dir_ / "params.xml";
-        RUN_FILE_NAMES.data_path = data_path_;
-        RUN_FILE_NAMES.parameter_path = param_path_;
-        DATA_FILE_PATH = data_path_.c_str();
-        PARAM_FILE_PATH = param_path_.c_str();
-    }
-
     void TearDown() override {
-        KnowledgeBase* kb = RUN_CONTEXT;
         promoter_.reset();
         subsumer_.reset();
         anchor_.reset();
         evaluator_.reset();
-        for (auto& [id, t] : kb->tracks_) delete t;
-        if (kb->current_run_ != nullptr) kb->current_run_->release();
-        if (kb->template_trails_ != nullptr) kb->template_trails_->release();
-        for (DataSegment* s : kb->active_segments_) s->release();
-        for (DataSegment* s : kb->gap_segments_) s->release();
-        if (kb->segmenter_ != nullptr) kb->segmenter_->release();
-        delete kb->recording_;
-        if (kb->parameters_ != nullptr) kb->parameters_->release();
-        delete kb;
-        RUN_CONTEXT = saved_context_;
-        CHANNEL_COUNT = saved_channel_count_;
-        RUN_FILE_NAMES = saved_names_;
-        DATA_FILE_PATH = saved_data_path_;
-        PARAM_FILE_PATH = saved_param_path_;
-        LONG_NOISE_RMS_MAP = saved_long_map_;
-        NOISE_RMS_MAP = saved_short_map_;
-        TEMPLATE_PARAMETERS = saved_template_parameters_;
-        NEXT_RUN_ID = saved_run_id_;
-        NEXT_TEMPLATE_ID = saved_template_id_;
+        InProcessRunTest::TearDown();
     }
 
     // The recording and its true firings (unit, 20 kHz sample), and the
     // example parameters with some values replaced.
-    void write_inputs(const std::vector<std::string>& options,
-                      const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
-        std::vector<std::string> args = {"synthetic", data_path_, "--firings", dir_ / "firings.txt"};
+    void write_inputs(const std::vector<std::string>& options, const ParameterValues& overrides = {}) {
+        std::vector<std::string> args = {"--firings", dir_ / "firings.txt"};
         args.insert(args.end(), options.begin(), options.end());
-        const RunResult w = run_captured(tool_exe("ombrel-recwriter"), args, dir_.path().string());
-        ASSERT_EQ(w.status, 0) << w.err;
-        std::ifstream in(dir_ / "firings.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream fields(line);
-            int unit = 0;
-            std::int64_t sample = 0;
-            fields >> unit >> sample;
+        ASSERT_NO_FATAL_FAILURE(write_synthetic(data_path_, args));
+        for (const TrueFiring& f : read_firings(dir_ / "firings.txt")) {
             // A 20 kHz sample t lies at 2.5 t + 9 at 50 kHz.
-            if (sample >= kFilterSilence) truth_.emplace_back(2.5 * static_cast<double>(sample) + 9.0, unit);
+            if (f.sample >= kFilterSilence) truth_.emplace_back(2.5 * static_cast<double>(f.sample) + 9.0, f.unit);
         }
         std::sort(truth_.begin(), truth_.end());
-        std::string parameters = read_file(source_path("examples/params.xml"));
-        for (const auto& [key, value] : overrides) {
-            const std::string open = "<" + key + ">", close = "</" + key + ">";
-            const std::size_t from = parameters.find(open);
-            ASSERT_NE(from, std::string::npos) << key;
-            const std::size_t to = parameters.find(close, from);
-            ASSERT_NE(to, std::string::npos) << key;
-            parameters.replace(from + open.size(), to - from - open.size(), value);
-        }
-        write_file(param_path_, parameters);
+        write_file(param_path_, example_parameters_with(overrides));
     }
 
     // Steps 12 to 21 of the pipeline, their console discarded.
     void run_steps() {
-        testing::internal::CaptureStdout();
-        try {
+        captured_stdout([&] {
             KnowledgeBase* kb = RUN_CONTEXT;
             kb->parameters_ = new ParameterSet();
             LoadData().action();
@@ -161,48 +94,20 @@ protected:
             subsumer_->process();
             promoter_ = std::make_unique<DetectionPromoter>(kb);
             promoter_->process();
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            throw;
-        }
-        testing::internal::GetCapturedStdout();
+        });
     }
 
     // The unit with a true firing nearest to time, -1 when none lies within
     // the tolerance.
-    int nearest_unit(double time) const {
-        auto it = std::lower_bound(truth_.begin(), truth_.end(), std::make_pair(time - kTolerance, -1));
-        int unit = -1;
-        double best = kTolerance + 1.0;
-        for (; it != truth_.end() && it->first <= time + kTolerance; ++it) {
-            if (std::fabs(it->first - time) < best) {
-                best = std::fabs(it->first - time);
-                unit = it->second;
-            }
-        }
-        return unit;
-    }
+    int nearest_unit(double time) const { return nearest_firing(truth_, time, kTolerance).first; }
 
-    TempFolder dir_;
-    std::string data_path_;
-    std::string param_path_;
-    std::vector<std::pair<double, int>> truth_;  // (50 kHz time, unit), by time
+    FiringTimes truth_;
 
 private:
     std::unique_ptr<AcceptanceRegionEvaluator> evaluator_;
     std::unique_ptr<AnchorGenerator> anchor_;
     std::unique_ptr<Subsumer> subsumer_;
     std::unique_ptr<DetectionPromoter> promoter_;
-    KnowledgeBase* saved_context_ = nullptr;
-    std::int32_t saved_channel_count_ = 0;
-    RunFileNames saved_names_;
-    const char* saved_data_path_ = nullptr;
-    const char* saved_param_path_ = nullptr;
-    std::map<int, double> saved_long_map_;
-    std::map<int, double> saved_short_map_;
-    TemplateParameters saved_template_parameters_;
-    std::int32_t saved_run_id_ = 0;
-    std::int32_t saved_template_id_ = 0;
 };
 
 TEST_F(TracksOnRecording, EveryModelledUnitHasATrackOnItsTrueFirings) {

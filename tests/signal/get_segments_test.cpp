@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "adaptive_segmenter_reference.h"
+#include "recording_test_support.h"
 #include "app/knowledge_base.h"
 #include "app/process_values.h"
 #include "model/exceptions.h"
@@ -32,6 +33,7 @@
 #include "signal/noise_maps.h"
 #include "signal/recording_data.h"
 #include "signal/sample_rate_converter.h"
+#include "support/in_process_run.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 #include "support/xml_library.h"
@@ -54,68 +56,22 @@ Overrides operator+(Overrides a, const Overrides& b) {
 
 // A run context of its own for each test, with every process-wide value the
 // step reads or sets put back afterwards and everything it made released.
-class GetSegmentsTest : public testing::Test {
+class GetSegmentsTest : public InProcessRunTest {
 protected:
-    void SetUp() override {
-        saved_context_ = RUN_CONTEXT;
-        saved_channel_count_ = CHANNEL_COUNT;
-        saved_names_ = RUN_FILE_NAMES;
-        saved_data_path_ = DATA_FILE_PATH;
-        saved_long_map_ = LONG_NOISE_RMS_MAP;
-        saved_short_map_ = NOISE_RMS_MAP;
-        RUN_CONTEXT = new KnowledgeBase();
-        data_path_ = dir_ / "rec.raw";
-        RUN_FILE_NAMES.data_path = data_path_;
-        DATA_FILE_PATH = data_path_.c_str();
-    }
-
-    void TearDown() override {
-        KnowledgeBase* context = RUN_CONTEXT;
-        for (DataSegment* s : context->active_segments_) s->release();
-        for (DataSegment* s : context->gap_segments_) s->release();
-        if (context->segmenter_) context->segmenter_->release();
-        delete context->recording_;
-        if (context->parameters_) context->parameters_->release();
-        delete context;
-        RUN_CONTEXT = saved_context_;
-        CHANNEL_COUNT = saved_channel_count_;
-        RUN_FILE_NAMES = saved_names_;
-        DATA_FILE_PATH = saved_data_path_;
-        LONG_NOISE_RMS_MAP = saved_long_map_;
-        NOISE_RMS_MAP = saved_short_map_;
-    }
-
     void load_parameters(const Overrides& overrides) {
-        const std::string path = dir_ / "params.xml";
-        write_file(path, example_parameters_with(overrides));
-        RUN_CONTEXT->parameters_ = new ParameterSet(path.c_str());
+        write_file(param_path_, example_parameters_with(overrides));
+        RUN_CONTEXT->parameters_ = new ParameterSet(param_path_.c_str());
     }
 
     // A recording given directly: the filtered channels and their 50 kHz
     // conversion.
     void given_recording(const MultiChannelSignal& filtered) {
         const std::string nothing = dir_ / "nothing.none";  // read as a recording without channels
-        testing::internal::CaptureStdout();
-        RUN_CONTEXT->recording_ = new RecordingData(nothing.c_str());
-        testing::internal::GetCapturedStdout();
+        captured_stdout([&] { RUN_CONTEXT->recording_ = new RecordingData(nothing.c_str()); });
         RecordingData& r = *RUN_CONTEXT->recording_;
         r.filtered_ = filtered;
         const SampleRateConverter converter;
         for (const std::vector<double>& channel : filtered) r.upsampled_.push_back(converter.interpolate(channel));
-    }
-
-    // Writes a raw recording with the test-recording writer's exact mode.
-    void write_exact_recording(const std::vector<std::vector<int>>& channels) {
-        std::ostringstream text;
-        for (const std::vector<int>& channel : channels) {
-            for (int v : channel) text << v << ' ';
-            text << '\n';
-        }
-        const std::string samples = dir_ / "rec.samples";
-        write_file(samples, text.str());
-        const RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"exact", data_path_, "--samples", samples},
-                                         dir_.path().string());
-        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     // Runs the step with both streams captured.
@@ -134,25 +90,13 @@ protected:
     }
 
     void load_data() {
-        testing::internal::CaptureStdout();
-        LoadData().action();
-        testing::internal::GetCapturedStdout();
+        captured_stdout([] { LoadData().action(); });
     }
 
     AdaptiveSegmenter& segmenter() { return *RUN_CONTEXT->segmenter_; }
 
-    TempFolder dir_;
-    std::string data_path_;
     std::string out_;
     std::string err_;
-
-private:
-    KnowledgeBase* saved_context_ = nullptr;
-    std::int32_t saved_channel_count_ = 0;
-    RunFileNames saved_names_;
-    const char* saved_data_path_ = nullptr;
-    std::map<int, double> saved_long_map_;
-    std::map<int, double> saved_short_map_;
 };
 
 MultiChannelSignal with_levels(int length, const std::vector<std::pair<int, int>>& spans, double level) {
@@ -360,7 +304,7 @@ TEST_F(GetSegmentsTest, ADcTransientAtTheStartGivesASegmentLongEnoughToConvert) 
     // The recursive filter keeps sample 0: a constant 1500 becomes 1301.1
     // decaying by 0.7347 per sample, above 100 for samples 0 .. 8. With
     // padding 2 the walk's segment is [0, 8 + 14], 23 samples.
-    write_exact_recording({std::vector<int>(3000, 1500)});
+    ASSERT_EQ(write_raw(dir_, "rec.raw", {std::vector<int>(3000, 1500)}), data_path_);
     load_parameters(ONE_CHANNEL +
                     Overrides{{"highpass_filter", "1"}, {"padding", "2"}, {"scan_threshold", "100"}});
     load_data();
@@ -379,31 +323,9 @@ TEST_F(GetSegmentsTest, ADcTransientAtTheStartGivesASegmentLongEnoughToConvert) 
     EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->length_, 2);
 }
 
-struct Firing {
-    int unit;
-    int sample;
-};
-
-std::vector<Firing> read_firings(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<Firing> firings;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        Firing f{};
-        fields >> f.unit >> f.sample;
-        firings.push_back(f);
-    }
-    return firings;
-}
-
 TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {
-    const RunResult w = run_captured(tool_exe("ombrel-recwriter"),
-                                     {"synthetic", data_path_, "--channels", "4", "--seconds", "4", "--units", "3",
-                                      "--seed", "3", "--firings", dir_ / "firings.txt"},
-                                     dir_.path().string());
-    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_NO_FATAL_FAILURE(write_synthetic(
+        data_path_, {"--channels", "4", "--seconds", "4", "--units", "3", "--seed", "3", "--firings", dir_ / "firings.txt"}));
     load_parameters({});  // the example: automatic threshold, padding 100, the FIR filter
     load_data();
     run_step();
@@ -422,8 +344,8 @@ TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {
     const std::vector<DataSegment*>& active = RUN_CONTEXT->active_segments_;
     ASSERT_EQ(static_cast<int>(active.size()), segmenter().active_segment_count());
     int strong = 0;
-    const std::vector<Firing> firings = read_firings(dir_ / "firings.txt");
-    for (const Firing& f : firings) {
+    const std::vector<TrueFiring> firings = read_firings(dir_ / "firings.txt");
+    for (const TrueFiring& f : firings) {
         double level = 0.0;
         for (const std::vector<double>& channel : filtered) level = std::max(level, std::fabs(channel[f.sample]));
         if (level < 2.0 * threshold) continue;  // near the noise, or in the filter's silent start

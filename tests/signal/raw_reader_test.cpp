@@ -57,20 +57,6 @@ void patch_u32(const std::string& path, std::size_t offset, std::uint32_t value)
     write_file(path, bytes);
 }
 
-// Runs `f` with the standard output captured and returns what it printed;
-// an exception ends the capture before it passes on.
-template <class F>
-std::string captured_stdout(F&& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
-}
-
 TEST(RawReader, ReadsTheSelectedChannelsInChannelOrder) {
     const std::vector<int> ch0 = extremes(300);
     const std::vector<int> ch2 = ramp(300, 32767, -219);  // down to -32714

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <xercesc/util/PlatformUtils.hpp>
+
 #include "support/test_support.h"
 
 std::string example_parameters_with(const ParameterValues& values) {
@@ -32,4 +34,19 @@ std::string declared_parameter_file(const std::map<std::string, std::string>& va
     }
     return "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters [\n<!ELEMENT parameters (" + model + ")*>\n" +
            declarations + "]>\n<parameters>\n" + body + "</parameters>\n";
+}
+
+void SuiteParameterSet::load(const std::string& path) {
+    xercesc::XMLPlatformUtils::Initialize();
+    parsed_ = RefPtr<ParameterSet>::adopt(new ParameterSet(path.c_str()));
+}
+
+RefPtr<ParameterSet> SuiteParameterSet::copy() const {
+    // The copy carries the count of the parsed set (1), so it is adopted.
+    return RefPtr<ParameterSet>::adopt(new ParameterSet(*parsed_));
+}
+
+void SuiteParameterSet::unload() {
+    parsed_.reset();
+    xercesc::XMLPlatformUtils::Terminate();
 }

@@ -1,6 +1,9 @@
 // Helpers shared by the tests: temporary folders, whole-file reads and
-// writes, running a program with its output captured, and its lines.
+// writes, running a program with its output captured, and its lines; the
+// standard output of code run in-process.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -41,6 +44,20 @@ RunResult run_argv(const std::string& program, const std::vector<std::string>& a
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
+
+// Runs f with the standard output captured and returns what it printed; when
+// f throws, the capture ends before the exception passes on.
+template <typename F>
+std::string captured_stdout(F&& f) {
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
 
 // The built program and tools.
 std::string ombrel_exe();
