@@ -29,7 +29,7 @@
 #include "signal/load_data.h"
 #include "signal/recording_data.h"
 // The tests' way of freeing a run context; it needs no test framework.
-#include "../tests/support/run_context.h"
+#include "support/run_context.h"
 
 namespace {
 
