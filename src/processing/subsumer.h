@@ -5,7 +5,8 @@
 // template, from which the full track of a unit is built).
 // Out: tracks absorbed by another track are marked `subsumed_`; the pair's
 // lag goes into `pair_lags_` of both, the coincidences found into their
-// `coincidences_`; every track ends with its own id in `template_ids_`; the
+// `coincidences_`; every track that the first pass does not absorb ends with
+// its own id in `template_ids_` (one absorbed there never gets it); the
 // detections of an absorbed track are marked as duplicates of, or merged
 // into, the absorbing one.
 //

@@ -17,6 +17,10 @@
 #include "model/exceptions.h"
 #include "model/ref_count.h"
 #include "processing/results.h"
+#include "processing/run.h"
+#include "support/in_process_run.h"
+#include "support/test_support.h"
+#include "track_building_test_support.h"
 
 // Reaches the parts of the two passes.
 struct SubsumerPeer {
@@ -472,6 +476,31 @@ TEST_F(SubsumerTest, MergedTrackIsTakenNextAndAbsorbsFurtherTracks) {
         EXPECT_TRUE(d->merged);
         EXPECT_EQ(d->assigned_unit_id, 1);
     }
+}
+
+// The step itself: the run context's tracks against the full tracks of its
+// main pass, then the three-tab trace line.
+TEST_F(SubsumerTest, ProcessPairsTheRunContextsTracksAndEndsWithItsTraceLine) {
+    SavedProcessValues saved;
+    for (int k = 0; k < 20; ++k) {
+        fire(1, k, 10000 + 2000 * k);
+        fire(2, 100 + k, 10040 + 2000 * k);
+    }
+    Track* one = unit_track(1);
+    Track* two = unit_track(2);
+    const auto parameters = RefPtr<ParameterSet>::adopt(new ParameterSet(source_path("examples/params.xml").c_str()));
+    const auto run = RefPtr<::Run>::adopt(new ::Run(parameters.get(), results_.get()));
+    kb_.current_run_ = run.get();
+    RUN_CONTEXT = &kb_;
+
+    Subsumer s(kTolerance);
+    const std::string out = captured_stdout([&] { s.process(); });
+    EXPECT_EQ(s.knowledge_base_, &kb_);
+    EXPECT_FALSE(one->subsumed_);
+    EXPECT_TRUE(two->subsumed_);
+    EXPECT_EQ(one->pair_lags_, (std::map<std::set<std::int32_t>, std::int32_t>{{{1, 2}, 40}}));
+    EXPECT_TRUE(track_test::is_ending_trace(out, "\t\t\t", "Subsumer", "Subsumer::process")) << out;
+    kb_.current_run_ = nullptr;
 }
 
 TEST_F(SubsumerTest, UnitWithoutResultsEntryIsOutOfRange) {
