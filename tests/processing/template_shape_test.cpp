@@ -464,6 +464,27 @@ TEST_F(ShapeTest, RebuildAveragesTheCoreLength) {
     }
 }
 
+TEST_F(ShapeTest, RebuildAveragesTheCoreLengthDividingByK) {
+    // k = 6, Lnew = 8, Lold = 5: 8/6 + 5 * 5/6 + 0.5 is exactly 6, and the
+    // divisions by 6.0 give 6. Multiplying by a rounded 1/6 gives just below
+    // 6 (so 5), and integer division gives 1 + 4 + 0 = 5 as well.
+    const double k = 6.0;
+    ASSERT_EQ(static_cast<int>(8.0 / k + 5.0 * 5.0 / k + 0.5), 6);
+    // Column energies 1, 4, 9, 81, 16, 25, 0.25, 0.0625: the two weak end
+    // columns go; a length of 5 would also drop the first one.
+    const std::vector<double> shape = {1, 2, 3, 9, 4, 5, 0.5, 0.25};
+    CHANNEL_COUNT = 1;
+    TEMPLATE_PARAMETERS.max_long_template_semi_width = 4;
+    TEMPLATE_PARAMETERS.rec_mag_thresh = 0.5;
+    TEMPLATE_PARAMETERS.max_segs_shape = 6;
+    MotorUnitTemplate t = template_over({shape}, 3, 9.0);
+    t.shape_segments_ = {1, 2, 3, 4, 5, 6};
+    t.core_template_ = {std::vector<double>(5, 1.0)};
+    t.rebuild(8);
+    EXPECT_EQ(t.shape_, (MultiChannelSignal{shape}));
+    EXPECT_EQ(t.core_template_, (MultiChannelSignal{{1, 2, 3, 9, 4, 5}}));
+}
+
 TEST_F(ShapeTest, RebuildCapsTheAveragedCore) {
     // A 300-sample rising ramp is active throughout: the core is 300 long.
     CHANNEL_COUNT = 1;

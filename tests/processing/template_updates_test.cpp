@@ -199,6 +199,33 @@ TEST_F(UpdatesTest, AddFiringAveragesTheShapeLength) {
     }
 }
 
+TEST_F(UpdatesTest, AddFiringAveragesTheShapeLengthDividingByK) {
+    // The same data again: the new span is 4..15 (Lnew = 12). With a shape
+    // of Lold = 5 samples before and k = 14, 12/14 + 13 x 5/14 + 0.5 is
+    // exactly 6, which the divisions by 14.0 give; a rounded 1/14 as factor
+    // gives just below 6 (so 5), and integer division 0 + 4 + 0 = 4.
+    const double k = 14.0;
+    ASSERT_EQ(static_cast<int>(12.0 / k + 13.0 * 5.0 / k + 0.5), 6);
+    TEMPLATE_PARAMETERS.max_long_template_semi_width = 20;
+    TEMPLATE_PARAMETERS.max_segs_shape = 14;
+    MotorUnitTemplate t(DataSegment(unit_samples(), 0, 1));
+    ASSERT_EQ(t.shape_first_, 4);
+    ASSERT_EQ(t.shape_last_, 15);
+    // A five-sample shape (8..12) that still holds both channel peaks in
+    // the peak search range 8..13.
+    t.shape_ = columns(unit_samples(), 8, 12);
+    t.shape_abs_peaks_ = {2, 3};
+    t.shape_segments_ = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    t.add_firing(DataSegment(unit_samples(), 0, 2), 10, 0);
+    // Column energies over 4..15: 0, 0, 0, 1, 5, 25, 106, 40, 1, 0, 0, 0.
+    // Down to 6 samples the three silent first columns go, then the three
+    // silent last ones: 7..12. Down to 5, column 7 would go too.
+    ASSERT_EQ(t.shape_.size(), 2u);
+    EXPECT_EQ(t.shape_[0].size(), 6u);
+    EXPECT_EQ(t.shape_first_, 7);
+    EXPECT_EQ(t.shape_last_, 12);
+}
+
 TEST_F(UpdatesTest, AddFiringTracksPeaksOnlyAroundTheShape) {
     // The same unit in the data. The peaks are searched over
     // lo = peak_index_ - 5 .. lo + 11 only, peak_index_ taken after the
