@@ -130,6 +130,46 @@ TEST_F(CreateCCTTest, WithoutATrailMapTheStateReportsAndStops) {
     EXPECT_TRUE(kb().templates_.empty());
 }
 
+// The record's time is where the new template's strongest sample lies,
+// whichever channel the peak was taken on: channel 0 peaks (9) at sample 20,
+// channel 1 (3) at sample 22. Taking the peak on channel 1 must still give
+// 1000 + 20, not the peak's own sample 1022; the match fields follow the
+// peak, and the subtraction there removes the firing whole.
+TEST_F(CreateCCTTest, TheRecordTimeIsTheTemplatesPeakWhicheverChannelThePeakIsOn) {
+    struct Case {
+        const char* name;
+        int channel;
+        int sample;
+    };
+    const Case cases[] = {{"peak on the strongest channel", 0, 20}, {"peak on the other channel", 1, 22}};
+    for (const Case& c : cases) {
+        renew_context();
+        kb().templates_.clear();
+        NEXT_TEMPLATE_ID = 0;
+        MultiChannelSignal x = zeros(2, 40);
+        put(x, 0, 18, {1, 4, 9, 4, 1});
+        put(x, 1, 20, {0.5, 2, 3, 2, 0.5});
+        prepare(make_segment(x, 1000, 3, 2.0));
+        context().peak_ = Peak{c.channel, x[c.channel][c.sample], c.sample, true};
+        context().record_ = DetectionRecord();
+
+        CreateCCTState::instance().process(context());
+        const MotorUnitTemplate& t = kb().templates_.at(0);
+        // The two channels' peaks lie two samples apart in the shape.
+        ASSERT_EQ(t.shape_abs_peaks_[1] - t.shape_abs_peaks_[0], 2) << c.name;
+        EXPECT_EQ(context().record_.time, 1020) << c.name;
+        EXPECT_EQ(context().match_channel_, c.channel) << c.name;
+        EXPECT_EQ(context().match_position_, c.sample) << c.name;
+
+        SubtractCCTIAndEnergyCheckState::instance().process(context());
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int i = t.shape_first_; i <= t.shape_last_; ++i) {
+                EXPECT_EQ(context().residual_[ch][i], 0.0) << c.name << " " << ch << " " << i;
+            }
+        }
+    }
+}
+
 // ---- UpdateCCTStatisticsState ----
 
 // A hand-made template: shape energy 32 (26 on channel 0, 6 on channel 1),
