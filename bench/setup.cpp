@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "params/parameter_set.h"
 #include "signal/adaptive_segmenter.h"
 #include "signal/data_segment.h"

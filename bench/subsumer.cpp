@@ -11,8 +11,8 @@
 #include "model/detection.h"
 #include "model/ref_count.h"
 #include "model/track.h"
-#include "processing/results.h"
-#include "processing/subsumer.h"
+#include "processing/states/results.h"
+#include "processing/tracking/subsumer.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "app/console.h"
-#include "app/process_values.h"
+#include "model/console.h"
+#include "model/process_values.h"
 #include "app/run_naming.h"
 #include "platform/process.h"
 

@@ -2,6 +2,11 @@
 // first stage and never destroyed before the process ends. Every container
 // through which the stages hand data to each other lives here, in the order
 // the stages fill them.
+//
+// It is the one header of app/ that the lower layers (signal/, processing/,
+// interpretation/, umax/) may include: it is the blackboard every stage reads
+// and writes, so it holds values of the higher layers' types. Everything else
+// in app/ sits above every stage.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +20,7 @@
 #include "interpretation/candidate_firing.h"
 #include "model/detection.h"
 #include "model/detection_holder.h"
-#include "processing/motor_unit_template.h"
+#include "processing/templates/motor_unit_template.h"
 
 class AdaptiveSegmenter;
 class CandidateTrain;

@@ -2,20 +2,12 @@
 // program's exceptions and the validation run at the end.
 //
 // The run is a list of 33 numbered steps. Each step is one method: of
-// RunDriver for steps 1 to 8 and 31 to 33, of RunPipeline for steps 9 to 30
-// (the stretch that the driver's own timer measures). A step whose stage is
+// RunDriver for steps 1 to 8 and 31 to 33, of RunPipeline (run_pipeline.h) for
+// steps 9 to 30 (the stretch that the driver's own timer measures). A step whose stage is
 // not built yet is an empty method, so filling it in never touches the frame.
 #pragma once
 
-#include <functional>
-
-// For test fixtures only. The shipped program passes no hooks: it takes its
-// configuration from the command line and the parameter file alone.
-struct RunHooks {
-    // Called with the step's number just before each step from 5 to 31 runs.
-    // A fixture throws from here to stand for a step that throws.
-    std::function<void(int step)> before_step;
-};
+#include "app/run_hooks.h"
 
 // Runs the program on its command line and returns its exit status: 0 after
 // a run, 1 after a caught exception or a failed framework start, -1 after a

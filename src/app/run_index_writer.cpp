@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "model/console.h"
 #include "app/little_endian.h"
 #include "app/updated_parameters.h"
 #include "model/exceptions.h"

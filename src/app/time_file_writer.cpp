@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "app/console.h"
+#include "model/console.h"
 #include "app/knowledge_base.h"
 #include "app/little_endian.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/motor_unit_train.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/console.h"
-#include "app/process_values.h"
+#include "model/console.h"
+#include "model/process_values.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "app/console.h"
+#include "model/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 #include "model/candidate_unit.h"
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 
 CandidateUnit::CandidateUnit() : id_(NEXT_UNIT_ID++) {}

@@ -1,6 +1,6 @@
 #include "model/detection.h"
 
-#include "processing/detection_record.h"
+#include "model/detection_record.h"
 
 Detection::Detection() = default;
 

@@ -1,6 +1,6 @@
 #include "model/motor_unit_train.h"
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 
 MotorUnitTrain::MotorUnitTrain() : id_(NEXT_UNIT_PAIR_ID++) {}
 

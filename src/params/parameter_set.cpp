@@ -26,7 +26,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/dom_tree_error_reporter.h"
 #include "params/local_entity_resolver.h"

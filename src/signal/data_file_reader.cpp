@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"

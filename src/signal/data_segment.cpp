@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "signal/multichannel_routines.h"
 

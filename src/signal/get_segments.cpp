@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "app/console.h"
+#include "model/console.h"
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"

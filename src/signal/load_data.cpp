@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 
 std::map<int, double> NOISE_RMS_MAP;
 std::map<int, double> LONG_NOISE_RMS_MAP;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "platform/process.h"
 #include "signal/data_segment.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "params/parameter_set.h"
-#include "processing/acceptance_region_evaluator.h"
-#include "processing/front_end.h"
-#include "processing/motor_unit_template.h"
+#include "processing/tracking/acceptance_region_evaluator.h"
+#include "processing/tracking/front_end.h"
+#include "processing/templates/motor_unit_template.h"
 #include "signal/data_segment.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/motor_unit_train.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "app/driver_test_support.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/detection.h"
 #include "model/motor_unit_train.h"
 #include "unit_id_test_support.h"

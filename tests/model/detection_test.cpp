@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "processing/detection_record.h"
+#include "model/detection_record.h"
 
 namespace {
 

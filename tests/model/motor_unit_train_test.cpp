@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/candidate_unit.h"
 #include "model/detection.h"
 #include "unit_id_test_support.h"

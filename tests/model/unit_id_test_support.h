@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 
 namespace unit_id_test {
 

@@ -22,7 +22,7 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "comma_locale.h"
 #include "model/exceptions.h"
 #include "support/test_support.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adaptive_segmenter_reference.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "model/ref_count.h"
 #include "signal/data_segment.h"

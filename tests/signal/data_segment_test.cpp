@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "model/ref_count.h"
 

@@ -24,7 +24,7 @@
 #include "adaptive_segmenter_reference.h"
 #include "recording_test_support.h"
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "signal/adaptive_segmenter.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/knowledge_base.h"
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/hpf_server.h"

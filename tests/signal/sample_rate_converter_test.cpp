@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "app/process_values.h"
+#include "model/process_values.h"
 #include "model/exceptions.h"
 #include "model/ref_count.h"
 #include "signal/data_segment.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/process_values.h"
-#include "processing/motor_unit_template.h"
+#include "model/process_values.h"
+#include "processing/templates/motor_unit_template.h"
 #include "support/test_support.h"
 
 class KnowledgeBase;

@@ -1,8 +1,0 @@
-#include "app/console.h"
-
-#include <iostream>
-
-void print_error_line(const std::string& line) {
-    std::cout.flush();
-    std::cerr << line << std::endl;
-}

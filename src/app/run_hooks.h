@@ -1,0 +1,12 @@
+// Test hooks into the run. The shipped program passes none: it takes its
+// configuration from the command line and the parameter file alone.
+#pragma once
+
+#include <functional>
+
+// For test fixtures only.
+struct RunHooks {
+    // Called with the step's number just before each step from 5 to 31 runs.
+    // A fixture throws from here to stand for a step that throws.
+    std::function<void(int step)> before_step;
+};

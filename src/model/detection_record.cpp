@@ -1,0 +1,4 @@
+#include "model/detection_record.h"
+
+// Every field starts at its default from the declaration.
+DetectionRecord::DetectionRecord() = default;

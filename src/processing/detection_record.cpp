@@ -1,4 +1,0 @@
-#include "processing/detection_record.h"
-
-// Every field starts at its default from the declaration.
-DetectionRecord::DetectionRecord() = default;

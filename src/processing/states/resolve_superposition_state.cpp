@@ -1,0 +1,251 @@
+#include "processing/states/resolve_superposition_state.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "app/knowledge_base.h"
+#include "model/process_values.h"
+#include "model/exceptions.h"
+#include "processing/templates/motor_unit_template.h"
+#include "processing/states/state_context.h"
+#include "processing/states/state_machine.h"
+#include "processing/templates/template_shape.h"
+#include "signal/data_segment.h"
+#include "signal/multichannel_routines.h"
+
+namespace {
+
+// Sample interval in seconds at 50 kHz.
+constexpr double kSampleSeconds = 2e-5;
+// Hazard used when the hazard function gives nothing positive, as in the
+// single-template match: the pair becomes unlikely, never impossible.
+constexpr double kHazardFloor = 0.001;
+
+// Index of the first largest |v|; 0 for an empty channel.
+int first_largest_abs(const std::vector<double>& v) {
+    std::size_t best = 0;
+    double best_abs = v.empty() ? 0.0 : std::fabs(v[0]);
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        const double a = std::fabs(v[i]);
+        if (a > best_abs) {
+            best_abs = a;
+            best = i;
+        }
+    }
+    return static_cast<int>(best);
+}
+
+// x[c][i], or 0.0 when i is not a sample of that channel.
+double sample_or_zero(const std::vector<double>& x, std::int64_t i) {
+    if (i < 0 || i >= static_cast<std::int64_t>(x.size())) return 0.0;
+    return x[static_cast<std::size_t>(i)];
+}
+
+// A template takes part in the search when its last firing is recent enough
+// to say something about this segment (or it has no interval statistics to
+// weigh), it has fired more than once, and it has not been made or matched
+// in this very segment.
+bool eligible(const MotorUnitTemplate& t, const DataSegment& segment, double window_seconds) {
+    const std::int64_t since = std::llabs(static_cast<std::int64_t>(segment.start_) - t.last_firing_);
+    const bool recent = static_cast<double>(since) <= window_seconds * SAMPLE_RATE;
+    return (t.hazard_disabled_ || recent) && t.firing_count_ != 1 && t.segment_ != segment.number_;
+}
+
+// The squared difference between r and B over every second sample of A's
+// support intervals (every second sample is enough to rank the pairs and
+// halves the work of the search). A's support is laid out from m, the
+// first largest |S| on the channel, moved by shift_a; B is placed with its
+// peak on that channel at sample + shift_b.
+double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
+                       const MotorUnitTemplate& b, int shift_a, int shift_b, int channel,
+                       int sample, int m) {
+    const std::size_t channels = r.size();
+    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels),
+                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
+        throw OutOfRangeEx();
+    const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
+    const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
+
+    double sum = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const Interval& support = a.support_intervals_[c];
+        if (support.empty) throw EmptyIntervalEx();
+        const std::int64_t f = support.first;
+        const std::int64_t span = static_cast<std::int64_t>(support.last) - f;
+        for (std::int64_t k = 0; k <= span; k += 2) {
+            const std::int64_t i = f - a_peak + m + shift_a + k;
+            const double rv = sample_or_zero(r[c], i);
+            const std::int64_t j = i + b_peak - shift_b - sample;
+            const double bv = sample_or_zero(b.shape_[c], j);
+            const double d = rv - bv;
+            sum += d * d;
+        }
+    }
+    return sum;
+}
+
+// noise x ln(hazard of A) for A firing at the peak's absolute sample
+// `position` moved by shift_a; it depends on neither B nor its shift.
+double hazard_term(const MotorUnitTemplate& a, int shift_a, int position) {
+    const std::int64_t since =
+        std::llabs(static_cast<std::int64_t>(shift_a) - a.last_firing_ + position);
+    double h = a.ipi_hazard(static_cast<double>(since) * kSampleSeconds);
+    // A unit whose intervals barely vary gives a hazard that underflows to 0
+    // (or 0/0) away from its mean interval; that pair is merely unlikely.
+    if (!(h > 0.0)) h = kHazardFloor;
+    return TEMPLATE_PARAMETERS.noise * std::log(h);
+}
+
+}  // namespace
+
+ResolveSuperpositionState& ResolveSuperpositionState::instance() {
+    static ResolveSuperpositionState state;
+    return state;
+}
+
+double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const MultiChannelSignal& r,
+                                           const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                                           int shift_a, int shift_b, int channel, int sample,
+                                           int position) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= s.size()) throw OutOfRangeEx();
+    const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
+    return pair_difference(r, a, b, shift_a, shift_b, channel, sample, m) / a.short_energy_ -
+           hazard_term(a, shift_a, position);
+}
+
+void ResolveSuperpositionState::process(StateContext& context) {
+    const ParameterSet& parameters = *context.parameters_;
+    const DataSegment& segment = *context.segment_;
+    const Peak& peak = context.peak_;
+    window_seconds_ = parameters.match_window_seconds;
+
+    // The window around the peak, in residual samples.
+    const DataSegment data = residual_segment(context);
+    const Interval interval =
+        find_interval(data, peak.sample, peak.magnitude, parameters.int_mag_thresh,
+                      parameters.int_slope_thresh, parameters.int_max_sub_thresh, parameters.int_extra);
+    if (interval.empty) throw EmptyIntervalEx();
+    const MultiChannelSignal window = extract_interval(context.residual_, interval);
+
+    const int p = peak.sample - interval.first;  // the peak's index in the window
+    const int pos = segment.start_ + peak.sample;
+    const int half_span = parameters.half_span;
+
+    std::vector<MotorUnitTemplate*> candidates;  // ascending id: the map's order
+    for (auto& entry : context.knowledge_base_->templates_) {
+        if (eligible(entry.second, segment, window_seconds_)) candidates.push_back(&entry.second);
+    }
+
+    // Only a pair that was actually remembered counts as found: when every
+    // cost is NaN or +inf (a template without short energy, a NaN in the
+    // residual) nothing beats the start value and there is no pair to use.
+    found_ = false;
+    best_cost_ = DBL_MAX;
+    for (MotorUnitTemplate* a : candidates) {
+        const int a_peak = a->peak_sample();
+        for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
+            MultiChannelSignal rest = window;
+            subtract_scaled(rest, a->shape_, p + shift_a, a_peak, 1.0);
+            int channel = -1;
+            int sample = -1;
+            double largest = 0.0;
+            max_abs_location(rest, channel, sample, largest);
+            // Nothing comparable left (every sample NaN): nothing to place B on.
+            if (channel < 0) continue;
+            // What fit_pair computes, with the parts that depend on neither B
+            // nor its shift taken out of the inner loops.
+            const int m = first_largest_abs(window[static_cast<std::size_t>(channel)]);
+            const double hazard = hazard_term(*a, shift_a, pos);
+            for (MotorUnitTemplate* b : candidates) {
+                if (b == a) continue;
+                for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
+                    const double cost =
+                        pair_difference(rest, *a, *b, shift_a, shift_b, channel, sample, m) /
+                            a->short_energy_ -
+                        hazard;
+                    // Strictly lower only: the first pair found keeps a tie.
+                    if (cost < best_cost_) {
+                        found_ = true;
+                        best_cost_ = cost;
+                        best_a_ = a->id_;
+                        best_b_ = b->id_;
+                        best_shift_a_ = shift_a;
+                        best_shift_b_ = shift_b;
+                        best_channel_ = channel;
+                        best_sample_ = sample;
+                    }
+                }
+            }
+        }
+    }
+
+    const bool bound_energy = bound_has_energy(context);
+    if (!found_) {
+        outcome_ = bound_energy ? 1 : 0;
+        return;
+    }
+
+    MotorUnitTemplate& a = known_template(context, best_a_);
+    const MotorUnitTemplate& b = known_template(context, best_b_);
+    const std::size_t ch = static_cast<std::size_t>(best_channel_);
+
+    // A is fitted on what the window leaves once B is taken out, B placed
+    // with its peak on the pair's channel.
+    MultiChannelSignal without_b = window;
+    subtract_scaled(without_b, b.shape_, best_sample_ + best_shift_b_, b.shape_abs_peaks_[ch], 1.0);
+    const DataSegment rest(without_b, segment.start_, segment.number_);
+    double scale = 0.0;
+    double error = 0.0;
+    const bool accepted = a.fit(rest, p + best_shift_a_, peak.channel, parameters.k1 * parameters.super_thresh,
+                                parameters.k2 * parameters.super_thresh,
+                                parameters.k3 * parameters.super_thresh, scale, error);
+
+    SuperpositionFit& fit = context.superposition_;
+    fit.template_a = best_a_;
+    fit.template_b = best_b_;
+    fit.shift_a = best_shift_a_;
+    fit.shift_b = best_shift_b_;
+    fit.sample = best_sample_;
+    fit.channel = best_channel_;
+    fit.signal = window;
+    context.interval_ = interval;
+
+    if (!accepted) {
+        outcome_ = bound_energy ? 1 : 0;
+        return;
+    }
+    DetectionRecord& record = context.record_;
+    record.template_id = a.id_;
+    record.fit_kind = 2;
+    record.class_code = 7;
+    record.scale = a.scale_;
+    record.error = a.fit_error_;
+    record.channel = static_cast<std::int16_t>(peak.channel);
+    // Not limited to the segment: a firing placed before the segment's start
+    // keeps its own time.
+    record.time = segment.start_ + peak.sample -
+                  a.shape_abs_peaks_[static_cast<std::size_t>(peak.channel)] + a.peak_sample() +
+                  best_shift_a_;
+    outcome_ = 2;
+}
+
+State* ResolveSuperpositionState::next() {
+    switch (outcome_) {
+        case 0:
+            return STATE_FACTORY->create(CREATE_CCT_STATE);
+        case 1:
+            return STATE_FACTORY->create(STORE_DETECTION_STATE);
+        case 2:
+            return STATE_FACTORY->create(DOUBLE_STRIKE_STATE);
+        default:
+            throw InvalidStateEx();
+    }
+}
