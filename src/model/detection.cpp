@@ -35,3 +35,9 @@ Detection::Detection(int unit_id, int segment, int time, int interval_first, int
       segment(segment),
       time(time),
       peak_number(peak_number) {}
+
+RefPtr<Detection> copy_detection(const Detection& d) {
+    Detection* copy = new Detection(d);
+    copy->count_ = 1;
+    return RefPtr<Detection>::adopt(copy);
+}

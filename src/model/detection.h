@@ -59,3 +59,9 @@ public:
     bool merged = false;
     bool uncertain = false;
 };
+
+// A heap copy of `d` with a count of its own: its one reference is the
+// returned pointer's, so a track or train that adds the copy becomes its only
+// holder once the pointer goes. A plain heap copy would carry over `d`'s count,
+// and the references `d`'s holders took would never be released from it.
+RefPtr<Detection> copy_detection(const Detection& d);

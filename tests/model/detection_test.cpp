@@ -165,3 +165,22 @@ TEST(Detection, CopiesCarryTheCountAndOwnTheirContainers) {
 }
 
 }  // namespace
+
+// A copy held by a track is freed with the track, even when the original has
+// several holders of its own (its count is not carried over).
+TEST(Detection, CopyHasACountOfItsOwnAndIsFreedByItsLastHolder) {
+    Detection original;
+    original.time = 1234;
+    original.add_ref();
+    original.add_ref();  // three holders
+    RefPtr<Detection> copy = copy_detection(original);
+    EXPECT_EQ(copy->count_, 1u);
+    EXPECT_EQ(copy->time, 1234);
+    EXPECT_EQ(original.count_, 3u);
+    copy->add_ref();  // a track takes it
+    Detection* held = copy.get();
+    copy.reset();     // the creator's reference goes
+    EXPECT_EQ(held->count_, 1u);
+    held->release();  // the track releases it: the copy is deleted (the leak checker sees it)
+
+}
