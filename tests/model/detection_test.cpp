@@ -182,5 +182,4 @@ TEST(Detection, CopyHasACountOfItsOwnAndIsFreedByItsLastHolder) {
     copy.reset();     // the creator's reference goes
     EXPECT_EQ(held->count_, 1u);
     held->release();  // the track releases it: the copy is deleted (the leak checker sees it)
-
 }
