@@ -44,9 +44,13 @@ public:
     // intervals taken in reverse order.
     void extend_from_last();
 
-    // One decision window [lo, hi] for unit u: the copy of the most certain
-    // candidate goes in when some candidate sits on the recording at least as
-    // high, relative to the unit's peak, as the nearer ones recorded before it.
+    // One decision window [lo, hi] (both ends included) for unit u. The
+    // unit's indexed firings and candidates in the window are visited by
+    // descending certainty (time order among equals); one is recorded when
+    // its recording sample over the unit's peak is not below the recorded
+    // ratio (from -1.0) and it lies strictly nearer the window's centre than
+    // the recorded one. When the recorded ratio ends other than -1.0, a copy
+    // of the most certain candidate goes into every non-empty train of u.
     void decide_in_window(std::int64_t lo, std::int64_t hi, int u);
     // The same, recording candidates on their distance to the centre alone.
     void decide_in_window_trailing(std::int64_t lo, std::int64_t hi, int u);
@@ -67,8 +71,12 @@ public:
     // trim removes stays readable) and a copy of every candidate, by time;
     // equal times keep insertion order.
     std::multimap<int, RefPtr<Detection>> time_index_;
-    std::set<int> unit_ids_;
+    std::set<int> unit_ids_;  // the units of `best_detections_`
+    // Largest sample of the template shape of each unit of `unit_ids_`
+    // (-1.0 without a template); a unit missing here counts with 0.0.
     std::map<int, double> unit_peak_;
+    // Channel of the largest positive template sample of each train's unit
+    // (-1 without a template).
     std::map<int, int> unit_channel_;
 
 private:
