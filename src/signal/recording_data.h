@@ -10,6 +10,8 @@ public:
     // Reads the data file through DataFileReader with the run context's
     // channel selection; filtered_ and upsampled_ start empty.
     explicit RecordingData(const char* data_path);
+    // No channels: for code that fills the channels itself.
+    RecordingData() = default;
 
     // A copy of raw_.
     MultiChannelSignal get_channels() const { return raw_; }
