@@ -17,37 +17,10 @@
 #include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/motor_unit_train.h"
+#include "support/atim_file.h"
 #include "support/test_support.h"
 
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "the record reader below copies bytes as they lie");
-
-// One record as read back from the file, field by field at its offset.
-struct Record {
-    std::int32_t k;
-    std::int32_t unit;
-    std::int32_t time;
-    double value;
-    char kind;
-    double second;
-};
-
-std::vector<Record> read_records(const std::string& bytes) {
-    EXPECT_EQ(bytes.size() % 29, 0u);
-    std::vector<Record> records;
-    for (std::size_t at = 0; at + 29 <= bytes.size(); at += 29) {
-        Record r{};
-        std::memcpy(&r.k, bytes.data() + at + 0, 4);
-        std::memcpy(&r.unit, bytes.data() + at + 4, 4);
-        std::memcpy(&r.time, bytes.data() + at + 8, 4);
-        std::memcpy(&r.value, bytes.data() + at + 12, 8);
-        r.kind = bytes[at + 20];
-        std::memcpy(&r.second, bytes.data() + at + 21, 8);
-        records.push_back(r);
-    }
-    return records;
-}
 
 struct Firing {
     std::int32_t time;
@@ -152,7 +125,7 @@ TEST(TimeFileWriter, TrainsInNumberOrderShortTrainsSkippedWithoutANumber) {
         TimeFileWriter writer;
         writer.collect(trains.kb());
         EXPECT_EQ(STORED_UNIT_COUNT, c.stored);
-        std::vector<Record> records = read_records(write_and_read(writer, folder));
+        std::vector<AtimRecord> records = read_atim_records(write_and_read(writer, folder));
         ASSERT_EQ(records.size(), c.records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].k, c.records[i].first) << i;

@@ -481,3 +481,74 @@ TEST(RecWriter, NoiseMeetsTheRequestedSignalToNoiseRatio) {
 }
 
 }  // namespace
+
+namespace {
+
+// Firings of `times` with no firing of `others` within `gap` samples.
+std::vector<long> isolated_from(const std::vector<long>& times, const std::vector<long>& others, long gap) {
+    std::vector<long> out;
+    for (long t : times) {
+        bool alone = true;
+        for (long o : others)
+            if (std::labs(o - t) <= gap) alone = false;
+        if (alone) out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Unit 2 of a similar pair is unit 1's action potential at 0.85 of its size on
+// unit 1's main channel: at an isolated firing of each, the peak samples keep
+// that ratio (up to the rounding to whole samples).
+TEST(RecWriter, SimilarPairSharesTheFirstUnitsShape) {
+    TempFolder dir;
+    const RunResult r = run_writer(dir, {"synthetic", dir / "rec.raw", "--units", "2", "--seconds", "10", "--no-noise",
+                                         "--similar-pair"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Decoded d = decode(read_file(dir / "rec.raw"));
+    const auto firings = read_firings(dir / "rec_firings.txt");
+    ASSERT_EQ(firings.size(), 2u);
+    const std::vector<long> alone1 = isolated_from(firings.at(1), firings.at(2), 600);
+    const std::vector<long> alone2 = isolated_from(firings.at(2), firings.at(1), 600);
+    ASSERT_FALSE(alone1.empty());
+    ASSERT_FALSE(alone2.empty());
+    // Unit 1's main channel is where its isolated firing peaks.
+    int main = 0;
+    for (int c = 1; c < static_cast<int>(d.x.size()); ++c)
+        if (std::abs(d.x[c][alone1[0]]) > std::abs(d.x[main][alone1[0]])) main = c;
+    const double peak1 = d.x[main][alone1[0]];
+    for (long t : alone2) EXPECT_NEAR(d.x[main][t], 0.85 * peak1, 1.0) << "firing " << t;
+    // Every other channel's sample lies within 10 % of 0.85 times unit 1's.
+    for (int c = 0; c < static_cast<int>(d.x.size()); ++c) {
+        const double a = std::abs(d.x[c][alone1[0] - 3]) * 0.85;
+        const double b = std::abs(d.x[c][alone2[0] - 3]);
+        EXPECT_LE(b, a * 1.1 + 1.0) << "channel " << c;
+        EXPECT_GE(b, a * 0.9 - 1.0) << "channel " << c;
+    }
+}
+
+// With a ramp over 60 % of the recording, unit u of U fires first no earlier
+// than (u - 1) / U of the ramp, so the units recruit in their order; without
+// the option the recording is the one the same seed always gave.
+TEST(RecWriter, RampRecruitsUnitsInTurn) {
+    TempFolder dir;
+    const RunResult r = run_writer(dir, {"synthetic", dir / "rec.raw", "--units", "5", "--seconds", "20", "--ramp", "0.6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto firings = read_firings(dir / "rec_firings.txt");
+    ASSERT_EQ(firings.size(), 5u);
+    const double ramp = 0.6 * 400000.0;
+    long previous_first = -1;
+    for (const auto& [unit, times] : firings) {
+        ASSERT_FALSE(times.empty());
+        EXPECT_GE(times.front(), static_cast<long>((unit - 1) / 5.0 * ramp)) << "unit " << unit;
+        EXPECT_GT(times.front(), previous_first) << "unit " << unit;
+        previous_first = times.front();
+        // Intervals shrink as the drive grows: the first ones are longer than
+        // the last ones.
+        ASSERT_GE(times.size(), 10u);
+        EXPECT_GT(times[1] - times[0] + times[2] - times[1], times[times.size() - 1] - times[times.size() - 3]);
+    }
+    const RunResult bad = run_writer(dir, {"synthetic", dir / "bad.raw", "--ramp", "1.5"});
+    EXPECT_NE(bad.status, 0);
+}

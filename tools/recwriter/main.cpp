@@ -6,7 +6,7 @@
 //   ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]
 //   ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N]
 //       [--seconds S] [--units U] [--snr-db X] [--seed N] [--no-noise]
-//       [--firings FILE]
+//       [--firings FILE] [--ramp F] [--similar-pair]
 //
 // --format chooses the file format, "raw" (the default) or "hpf" (the format
 // of the program's local recording server, see hpf_file_writer.h); the
@@ -52,7 +52,8 @@ constexpr const char* kUsage =
     "                        [--extra-header TEXT] [--trailer TEXT]\n"
     "       ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]\n"
     "       ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N] [--seconds S] [--units U]\n"
-    "                        [--snr-db X] [--seed N] [--no-noise] [--firings FILE]\n";
+    "                        [--snr-db X] [--seed N] [--no-noise] [--firings FILE] [--ramp F]\n"
+    "                        [--similar-pair]\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -265,6 +266,10 @@ int write_synthetic(const std::string& output, std::vector<std::string> args) {
             options.units = static_cast<int>(parse_unsigned(option_value(args, i), 64, "unit count"));
         } else if (a == "--snr-db") {
             options.snr_db = parse_double(option_value(args, i), "signal-to-noise ratio");
+        } else if (a == "--ramp") {
+            options.ramp = parse_double(option_value(args, i), "ramp");
+        } else if (a == "--similar-pair") {
+            options.similar_pair = true;
         } else if (a == "--seed") {
             options.seed = parse_unsigned(option_value(args, i), std::numeric_limits<std::uint64_t>::max(), "seed");
         } else if (a == "--no-noise") {

@@ -85,6 +85,7 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
         throw std::invalid_argument("the duration must be 0.1 to 3000 seconds");
     if (!(options.snr_db >= -40.0 && options.snr_db <= 100.0))
         throw std::invalid_argument("the signal-to-noise ratio must be -40 to 100 dB");
+    if (!(options.ramp >= 0.0 && options.ramp <= 1.0)) throw std::invalid_argument("the ramp must be 0 to 1");
 
     const int channel_count = options.channels;
     // Whole blocks of 1000 samples (50 ms).
@@ -145,15 +146,50 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
         rec.units.push_back(std::move(unit));
     }
 
+    // Unit 2 as a near twin of unit 1, drawn after every unit's own draws so
+    // that the other units stay as they are without the option.
+    if (options.similar_pair && rec.units.size() >= 2) {
+        SyntheticUnit& twin = rec.units[1];
+        const SyntheticUnit& model = rec.units[0];
+        twin.phases = model.phases;
+        twin.main_channel = model.main_channel;
+        twin.amplitude = model.amplitude * 0.85;
+        twin.waveform = model.waveform;
+        twin.peak_index = model.peak_index;
+        for (int c = 0; c < channel_count; ++c) {
+            const double gain = c == model.main_channel ? 0.85 : 0.85 * random.uniform(0.9, 1.1);
+            for (double& v : twin.waveform[c]) v *= gain;
+        }
+    }
+
     // Firing trains: Gaussian inter-pulse intervals around the mean, never
-    // shorter than half of it.
+    // shorter than half of it. With a ramp, a unit waits for the drive to
+    // reach its threshold and its mean interval shrinks from twice its own
+    // to its own as the drive rises further.
+    const double ramp_samples = options.ramp * static_cast<double>(length);
+    const int unit_count = static_cast<int>(rec.units.size());
     for (SyntheticUnit& unit : rec.units) {
         const double mean_ipi = kRecordingRate / unit.rate_hz;
-        const std::int64_t first = kEdgeMargin + static_cast<std::int64_t>(std::floor(random.uniform() * mean_ipi));
+        const double threshold = static_cast<double>(unit.id - 1) / unit_count;
+        auto drive_at = [&](std::int64_t t) {
+            if (ramp_samples <= 0.0) return 1.0;
+            return std::min(1.0, static_cast<double>(t) / ramp_samples);
+        };
+        auto mean_ipi_at = [&](std::int64_t t) {
+            if (ramp_samples <= 0.0) return mean_ipi;
+            const double excess = std::min(1.0, (drive_at(t) - threshold) / (1.0 - threshold) * 2.0);
+            return mean_ipi * (2.0 - std::max(excess, 0.0));
+        };
+        std::int64_t start = kEdgeMargin;
+        if (ramp_samples > 0.0)
+            start = std::max(start, static_cast<std::int64_t>(std::ceil(threshold * ramp_samples)));
+        const std::int64_t first =
+            start + static_cast<std::int64_t>(std::floor(random.uniform() * mean_ipi_at(start)));
         for (std::int64_t t = first; t < length - kEdgeMargin;) {
             unit.firings.push_back(t);
-            double ipi = mean_ipi * (1.0 + unit.ipi_cv * random.gaussian());
-            ipi = std::max(ipi, 0.5 * mean_ipi);
+            const double local_mean = mean_ipi_at(t);
+            double ipi = local_mean * (1.0 + unit.ipi_cv * random.gaussian());
+            ipi = std::max(ipi, 0.5 * local_mean);
             t += static_cast<std::int64_t>(std::floor(ipi + 0.5));
         }
     }

@@ -31,6 +31,15 @@ struct SyntheticOptions {
     double snr_db = 20.0;  // signal power over noise power, in decibels
     bool noise = true;
     std::uint64_t seed = 1;
+    // Units recruit in turn: the drive rises from 0 to 1 over the first
+    // `ramp` of the recording (a fraction, 0 for no ramp) and stays at 1; unit
+    // u of U starts firing when the drive passes (u - 1) / U, first slowly,
+    // then faster up to its own rate as the drive grows.
+    double ramp = 0.0;
+    // Unit 2's action potential is unit 1's, 0.85 times as large and with
+    // every channel's gain changed by up to 10 %: two units that a shape
+    // comparison can barely tell apart.
+    bool similar_pair = false;
 };
 
 struct SyntheticUnit {
