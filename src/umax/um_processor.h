@@ -39,7 +39,8 @@ public:
     MotorUnitTrain* process(MotorUnitTrain* train, double weight, const std::map<int, int>& ipi_curve);
 
     // Fills `unit_prob_limits_` and `relative_amplitudes_` anew for every
-    // unit of `best_detections_`.
+    // unit of `best_detections_` (NullPointerEx without a parameter set when
+    // there is one).
     void setup(KnowledgeBase& kb);
     // Fills `candidate_firings_` (emptied first by `process`, not here).
     void classify(KnowledgeBase& kb, MotorUnitTrain* train);
