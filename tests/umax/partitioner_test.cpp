@@ -69,6 +69,9 @@ TEST(PartitionerTest, CutsBlocksOfFiveExpectedIntervalsTimesTheRate) {
         // Expected interval 0 after the curve's end: the boundary stops, every
         // later candidate is a block of its own.
         {"interval zero", 1.0, {{0, 10, .5}, {60, 0, .5}, {70, 0, .5}, {75, 0, .5}}, {{0}, {60}, {70}, {75}}},
+        // A unit without a weight: the grid never advances past the first
+        // candidate, so each later one is a block of its own.
+        {"rate zero", 0.0, {{0, 10, .5}, {20, 10, .5}, {49, 10, .5}}, {{0}, {20}, {49}}},
         {"single candidate", 1.0, {{30, 10, .5}}, {}},
         {"empty", 1.0, {}, {}},
     };
