@@ -18,39 +18,49 @@ using Index = std::ptrdiff_t;
 //
 // A run of shifts ("lanes") t = 0 .. T-1 whose sums all have the same number
 // of terms M and read a at evenly spaced places: lane t adds
-// X[t + m * ms] * Yv[m] and X[t + m * ms]^2 for m = 0 .. M-1, each lane from
-// 0.0 in ascending m, exactly the order of a lane-by-lane loop. The lanes are
-// independent, so computing W of them per vector instruction changes no bit;
-// there is no fused multiply-add (the build forbids contraction). Each
-// lane's two sums are added to C[t * os] and E[t * os].
+// X[t + m * ms] * Yv[m] and X2[t + m * ms] (the square of that sample of a)
+// for m = 0 .. M-1, each lane from 0.0 in ascending m, exactly the order of a
+// lane-by-lane loop. The lanes are independent, so computing W of them per
+// vector instruction changes no bit; there is no fused multiply-add (the
+// build forbids contraction). Each lane's two sums are added to C[t * os]
+// and E[t * os].
 
 typedef double Vec2 __attribute__((vector_size(16)));
 typedef double Vec4 __attribute__((vector_size(32)));
 typedef double Vec8 __attribute__((vector_size(64)));
 
 template <class V, int W, int B>
-[[gnu::always_inline]] inline void lane_sums(const double* X, Index ms, const double* Yv, Index M, Index T, double* C,
-                                             double* E, Index os) {
+[[gnu::always_inline]] inline void lane_sums(const double* X, const double* X2, Index ms, const double* Yv, Index M,
+                                             Index T, double* C, double* E, Index os) {
     constexpr Index BLOCK = static_cast<Index>(W) * B;
     Index t = 0;
     for (; t + BLOCK <= T; t += BLOCK) {
+        // B vectors of lanes at once, so that each tap is loaded once for
+        // all of them and the additions of different vectors overlap.
         V c[B];
         V e[B];
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b) {
             c[b] = V{};
             e[b] = V{};
         }
         const double* p = X + t;
-        for (Index m = 0; m < M; ++m, p += ms) {
+        const double* p2 = X2 + t;
+        for (Index m = 0; m < M; ++m, p += ms, p2 += ms) {
             const double y = Yv[m];
+#pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
                 V x;
+                V x2;
                 __builtin_memcpy(&x, p + b * W, sizeof x);
+                __builtin_memcpy(&x2, p2 + b * W, sizeof x2);
                 c[b] += x * y;
-                e[b] += x * x;
+                e[b] += x2;
             }
         }
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
+#pragma GCC unroll 16
             for (int w = 0; w < W; ++w) {
                 const Index at = (t + b * W + w) * os;
                 C[at] += c[b][w];
@@ -60,31 +70,31 @@ template <class V, int W, int B>
     for (; t < T; ++t) {
         double c = 0.0;
         double e = 0.0;
-        const double* p = X + t;
-        for (Index m = 0; m < M; ++m, p += ms) {
-            c += *p * Yv[m];
-            e += *p * *p;
+        for (Index m = 0; m < M; ++m) {
+            c += X[t + m * ms] * Yv[m];
+            e += X2[t + m * ms];
         }
         C[t * os] += c;
         E[t * os] += e;
     }
 }
 
-using LaneKernel = void (*)(const double*, Index, const double*, Index, Index, double*, double*, Index);
+using LaneKernel = void (*)(const double*, const double*, Index, const double*, Index, Index, double*, double*,
+                            Index);
 
-void lane_sums_portable(const double* X, Index ms, const double* Yv, Index M, Index T, double* C, double* E,
-                        Index os) {
-    lane_sums<Vec2, 2, 4>(X, ms, Yv, M, T, C, E, os);
+void lane_sums_portable(const double* X, const double* X2, Index ms, const double* Yv, Index M, Index T, double* C,
+                        double* E, Index os) {
+    lane_sums<Vec2, 2, 4>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
-[[gnu::target("avx")]] void lane_sums_avx(const double* X, Index ms, const double* Yv, Index M, Index T, double* C,
-                                          double* E, Index os) {
-    lane_sums<Vec4, 4, 4>(X, ms, Yv, M, T, C, E, os);
+[[gnu::target("avx")]] void lane_sums_avx(const double* X, const double* X2, Index ms, const double* Yv, Index M,
+                                          Index T, double* C, double* E, Index os) {
+    lane_sums<Vec4, 4, 4>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
-[[gnu::target("avx512f")]] void lane_sums_avx512(const double* X, Index ms, const double* Yv, Index M, Index T,
-                                                 double* C, double* E, Index os) {
-    lane_sums<Vec8, 8, 4>(X, ms, Yv, M, T, C, E, os);
+[[gnu::target("avx512f")]] void lane_sums_avx512(const double* X, const double* X2, Index ms, const double* Yv,
+                                                 Index M, Index T, double* C, double* E, Index os) {
+    lane_sums<Vec8, 8, 4>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
 bool kernel_available(CorrelationKernel kernel) {
@@ -121,16 +131,11 @@ LaneKernel& current_kernel() {
 }
 
 // ---------------------------------------------------------------------------
-// One channel pair.
+// All channel pairs.
 
-struct Workspace {
-    std::vector<double> taps;       // the samples of b that one run of lanes reads
-    std::vector<double> decimated;  // a's samples on the fixed grid
-};
-
-// Shifts k_begin .. k_end-1 one at a time, in the literal order. Used where
-// the number of terms changes from shift to shift (the two ends of the
-// correlation, and everything when a is shorter than b).
+// Shifts k_begin .. k_end-1 of one channel pair, one at a time in the literal
+// order. Used where the number of terms changes from shift to shift (the two
+// ends of the correlation, and everything when a is shorter than b).
 void single_shifts(const double* x, Index n_a, const double* y, Index n_b, Index s, bool fixed_grid, Index k_begin,
                    Index k_end, double* C, double* E) {
     for (Index k = k_begin; k < k_end; ++k) {
@@ -149,32 +154,74 @@ void single_shifts(const double* x, Index n_a, const double* y, Index n_b, Index
     }
 }
 
-// Adds the correlation sums of channel pair (x, y) to C and the overlap
-// energy of x to E, both of n_a + n_b - 1 elements. fixed_grid selects the
-// grid of Correlator (multiples of s), otherwise the grid starts at the
-// first overlapping sample of every shift.
-void accumulate_channel(const std::vector<double>& xv, const double* y, Index n_b, Index s, bool fixed_grid,
-                        double* C, double* E, Workspace& work) {
-    const double* x = xv.data();
-    const Index n_a = static_cast<Index>(xv.size());
+// Shifts handled per block of this many lanes, every channel within a block,
+// so that the block's part of C and E and of a stays in cache.
+constexpr Index LANE_BLOCK = 1024;
+
+// One run of lanes for every channel (see lane_sums): the samples of a that
+// lane 0 reads first, the taps of b, and where lane 0's sums go.
+struct LaneRun {
+    std::vector<const double*> x;            // per channel
+    std::vector<std::vector<double>> taps;   // per channel, M each
+    Index ms = 1;
+    Index m_count = 0;
+    Index lanes = 0;
+    Index k_first = 0;
+    Index os = 1;
+};
+
+void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& squares) {
+    const LaneKernel kernel = current_kernel();
+    for (Index t0 = 0; t0 < run.lanes; t0 += LANE_BLOCK) {
+        const Index lanes = std::min(LANE_BLOCK, run.lanes - t0);
+        const Index span = lanes + (run.m_count - 1) * run.ms;
+        squares.resize(static_cast<std::size_t>(span));
+        for (std::size_t c = 0; c < run.x.size(); ++c) {
+            const double* x = run.x[c] + t0;
+            for (Index i = 0; i < span; ++i) squares[i] = x[i] * x[i];
+            kernel(x, squares.data(), run.ms, run.taps[c].data(), run.m_count, lanes, C + run.k_first + t0 * run.os,
+                   E + run.k_first + t0 * run.os, run.os);
+        }
+    }
+}
+
+// Adds the correlation sums of the channel pairs (a[c], b[c]) to C and the
+// overlap energy of a[c] to E, channel after channel for every shift; C and
+// E have n_a + n_b - 1 elements, and every channel of a has n_a samples and
+// every channel of b n_b. fixed_grid selects the grid of Correlator
+// (multiples of s); otherwise the grid starts at the first overlapping
+// sample of every shift.
+void accumulate(const std::vector<const std::vector<double>*>& a, const std::vector<const double*>& b, Index n_a,
+                Index n_b, Index s, bool fixed_grid, double* C, double* E) {
     const Index n = n_a + n_b - 1;
-    if (n <= 0) return;
+    if (n <= 0 || b.empty()) return;
     if (n_b == 0 || n_a < n_b) {
-        single_shifts(x, n_a, y, n_b, s, fixed_grid, 0, n, C, E);
+        for (std::size_t c = 0; c < b.size(); ++c) single_shifts(a[c]->data(), n_a, b[c], n_b, s, fixed_grid, 0, n, C, E);
         return;
     }
     // Shifts n_b - 1 .. n_a - 1 lay the whole of b inside a; the ends, where
     // b hangs over, go one at a time.
-    single_shifts(x, n_a, y, n_b, s, fixed_grid, 0, n_b - 1, C, E);
-    single_shifts(x, n_a, y, n_b, s, fixed_grid, n_a, n, C, E);
-    const LaneKernel lanes = current_kernel();
+    for (std::size_t c = 0; c < b.size(); ++c) {
+        single_shifts(a[c]->data(), n_a, b[c], n_b, s, fixed_grid, 0, n_b - 1, C, E);
+        single_shifts(a[c]->data(), n_a, b[c], n_b, s, fixed_grid, n_a, n, C, E);
+    }
+    std::vector<double> squares;
+    LaneRun run;
+    run.x.resize(b.size());
+    run.taps.resize(b.size());
     if (!fixed_grid || s == 1) {
         // Shift L starts at a's sample L and pairs it with b's sample 0:
         // consecutive shifts read consecutive samples of a.
-        const Index m_count = (n_b - 1) / s + 1;
-        work.taps.resize(static_cast<std::size_t>(m_count));
-        for (Index m = 0; m < m_count; ++m) work.taps[m] = y[m * s];
-        lanes(x, s, work.taps.data(), m_count, n_a - n_b + 1, C + (n_b - 1), E + (n_b - 1), 1);
+        run.ms = s;
+        run.m_count = (n_b - 1) / s + 1;
+        run.lanes = n_a - n_b + 1;
+        run.k_first = n_b - 1;
+        for (std::size_t c = 0; c < b.size(); ++c) {
+            run.x[c] = a[c]->data();
+            run.taps[c].resize(static_cast<std::size_t>(run.m_count));
+            for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][m * s];
+        }
+        run_lanes(run, C, E, squares);
         return;
     }
     // Fixed grid: shift L starts at the multiple q * s of s at or after L,
@@ -182,18 +229,24 @@ void accumulate_channel(const std::vector<double>& xv, const double* y, Index n_
     // apart and read consecutive grid samples of a, so a is first thinned
     // to its grid. Phases j0 >= n_b pair nothing and add nothing.
     const Index grid_count = (n_a + s - 1) / s;
-    work.decimated.resize(static_cast<std::size_t>(grid_count));
-    for (Index q = 0; q < grid_count; ++q) work.decimated[q] = x[q * s];
+    std::vector<std::vector<double>> thinned(b.size(), std::vector<double>(static_cast<std::size_t>(grid_count)));
+    for (std::size_t c = 0; c < b.size(); ++c)
+        for (Index q = 0; q < grid_count; ++q) thinned[c][q] = (*a[c])[q * s];
+    run.ms = 1;
+    run.os = s;
     for (Index j0 = 0; j0 < std::min(s, n_b); ++j0) {
-        const Index m_count = (n_b - 1 - j0) / s + 1;
-        work.taps.resize(static_cast<std::size_t>(m_count));
-        for (Index m = 0; m < m_count; ++m) work.taps[m] = y[j0 + m * s];
         const Index q_lo = j0 > 0 ? 1 : 0;
         const Index q_hi = (n_a - n_b + j0) / s;
         if (q_hi < q_lo) continue;
-        const Index k_first = q_lo * s - j0 + (n_b - 1);
-        lanes(work.decimated.data() + q_lo, 1, work.taps.data(), m_count, q_hi - q_lo + 1, C + k_first, E + k_first,
-              s);
+        run.m_count = (n_b - 1 - j0) / s + 1;
+        run.lanes = q_hi - q_lo + 1;
+        run.k_first = q_lo * s - j0 + (n_b - 1);
+        for (std::size_t c = 0; c < b.size(); ++c) {
+            run.x[c] = thinned[c].data() + q_lo;
+            run.taps[c].resize(static_cast<std::size_t>(run.m_count));
+            for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][j0 + m * s];
+        }
+        run_lanes(run, C, E, squares);
     }
 }
 
@@ -207,9 +260,8 @@ std::vector<double> channel_correlation(const std::vector<double>& x, const std:
     if (n < 0) return {};
     energy.assign(static_cast<std::size_t>(n), 0.0);
     std::vector<double> correlation(static_cast<std::size_t>(n), 0.0);
-    Workspace work;
-    accumulate_channel(x, y.data(), n_b, static_cast<Index>(decimation) + 1, fixed_grid, correlation.data(),
-                       energy.data(), work);
+    accumulate({&x}, {y.data()}, static_cast<Index>(x.size()), n_b, static_cast<Index>(decimation) + 1, fixed_grid,
+               correlation.data(), energy.data());
     return correlation;
 }
 
@@ -226,14 +278,17 @@ std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiCh
     if (a.size() < b.size()) throw ChannelMismatchEx(static_cast<int>(b.size()), static_cast<int>(a.size()));
 
     // Each channel's sums are added straight into C and E, element by
-    // element and in channel order: the same additions as building the
-    // per-channel vectors and combining them with add_vectors.
+    // element and in channel order for every shift: the same additions as
+    // building the per-channel vectors and combining them with add_vectors.
     std::vector<double> C(static_cast<std::size_t>(n), 0.0);
     std::vector<double> E(static_cast<std::size_t>(n), 0.0);
-    Workspace work;
-    const Index s = static_cast<Index>(decimation) + 1;
-    for (std::size_t c = 0; c < b.size(); ++c)
-        accumulate_channel(a[c], b[c].data(), n_b, s, fixed_grid, C.data(), E.data(), work);
+    std::vector<const std::vector<double>*> a_channels;
+    std::vector<const double*> b_channels;
+    for (std::size_t c = 0; c < b.size(); ++c) {
+        a_channels.push_back(&a[c]);
+        b_channels.push_back(b[c].data());
+    }
+    accumulate(a_channels, b_channels, n_a, n_b, static_cast<Index>(decimation) + 1, fixed_grid, C.data(), E.data());
 
     for (Index k = 0; k < n; ++k) {
         float d = static_cast<float>(std::sqrt(static_cast<double>(e_b) * E[k]));
