@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "model/exceptions.h"
@@ -170,16 +171,28 @@ struct LaneRun {
     Index os = 1;
 };
 
-void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& squares) {
+void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& buffer) {
     const LaneKernel kernel = current_kernel();
+    // The block's samples of a and their squares are copied to 64-byte
+    // aligned places, so that fewer of the kernel's vector loads straddle
+    // two cache lines.
+    constexpr Index ALIGN = 8;  // doubles per 64 bytes
+    const Index max_span = std::min(LANE_BLOCK, run.lanes) + (run.m_count - 1) * run.ms;
+    const Index stride = (max_span + ALIGN - 1) / ALIGN * ALIGN;
+    buffer.resize(static_cast<std::size_t>(2 * stride + ALIGN));
+    double* samples = buffer.data();
+    while (reinterpret_cast<std::uintptr_t>(samples) % 64 != 0) ++samples;
+    double* squares = samples + stride;
     for (Index t0 = 0; t0 < run.lanes; t0 += LANE_BLOCK) {
         const Index lanes = std::min(LANE_BLOCK, run.lanes - t0);
         const Index span = lanes + (run.m_count - 1) * run.ms;
-        squares.resize(static_cast<std::size_t>(span));
         for (std::size_t c = 0; c < run.x.size(); ++c) {
             const double* x = run.x[c] + t0;
-            for (Index i = 0; i < span; ++i) squares[i] = x[i] * x[i];
-            kernel(x, squares.data(), run.ms, run.taps[c].data(), run.m_count, lanes, C + run.k_first + t0 * run.os,
+            for (Index i = 0; i < span; ++i) {
+                samples[i] = x[i];
+                squares[i] = x[i] * x[i];
+            }
+            kernel(samples, squares, run.ms, run.taps[c].data(), run.m_count, lanes, C + run.k_first + t0 * run.os,
                    E + run.k_first + t0 * run.os, run.os);
         }
     }
@@ -205,7 +218,7 @@ void accumulate(const std::vector<const std::vector<double>*>& a, const std::vec
         single_shifts(a[c]->data(), n_a, b[c], n_b, s, fixed_grid, 0, n_b - 1, C, E);
         single_shifts(a[c]->data(), n_a, b[c], n_b, s, fixed_grid, n_a, n, C, E);
     }
-    std::vector<double> squares;
+    std::vector<double> buffer;
     LaneRun run;
     run.x.resize(b.size());
     run.taps.resize(b.size());
@@ -221,7 +234,7 @@ void accumulate(const std::vector<const std::vector<double>*>& a, const std::vec
             run.taps[c].resize(static_cast<std::size_t>(run.m_count));
             for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][m * s];
         }
-        run_lanes(run, C, E, squares);
+        run_lanes(run, C, E, buffer);
         return;
     }
     // Fixed grid: shift L starts at the multiple q * s of s at or after L,
@@ -246,7 +259,7 @@ void accumulate(const std::vector<const std::vector<double>*>& a, const std::vec
             run.taps[c].resize(static_cast<std::size_t>(run.m_count));
             for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][j0 + m * s];
         }
-        run_lanes(run, C, E, squares);
+        run_lanes(run, C, E, buffer);
     }
 }
 
