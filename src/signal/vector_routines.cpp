@@ -1,6 +1,7 @@
 #include "signal/vector_routines.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -101,4 +102,16 @@ std::vector<int> unit_histogram(const std::vector<double>& v) {
         if (bin >= 0 && bin <= 40) ++counts[bin];
     }
     return counts;
+}
+
+int first_max_index(const std::vector<double>& v) {
+    double best = -DBL_MAX;
+    int index = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] > best) {
+            best = v[i];
+            index = static_cast<int>(i);
+        }
+    }
+    return index;
 }

@@ -42,3 +42,9 @@ double vector_std_dev(const std::vector<double>& v);
 // 41 counts: value v goes to bin trunc(v * 40.0) when that bin is 0..40;
 // values outside that range (and NaN) are not counted.
 std::vector<int> unit_histogram(const std::vector<double>& v);
+
+// Index of the first maximum of v: a running maximum that starts at -DBL_MAX
+// with index 0 and is replaced only by a strictly greater value, so the
+// earliest of equal values wins and NaN never does. 0 for an empty vector
+// (callers test for an empty vector first).
+int first_max_index(const std::vector<double>& v);

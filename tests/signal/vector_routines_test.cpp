@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -163,3 +164,27 @@ TEST(VectorRoutines, UnitHistogram) {
 }
 
 }  // namespace
+
+TEST(VectorRoutines, FirstMaxIndex) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        Vec v;
+        int expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, 0},
+        {"single", {-7.0}, 0},
+        {"first of equal maxima", {1.0, 3.0, 2.0, 3.0}, 1},
+        {"maximum last", {-3.0, -2.0, -1.0}, 2},
+        {"NaN first never wins", {nan, -5.0, -6.0}, 1},
+        {"NaN after the maximum", {1.0, 4.0, nan, 2.0}, 1},
+        {"all NaN", {nan, nan}, 0},
+        {"-DBL_MAX does not beat the start, which lies above -infinity", {-inf, -DBL_MAX, -DBL_MAX}, 0},
+        {"-infinity only", {-inf, -inf, -inf}, 0},
+        {"+infinity", {1.0, inf, inf}, 1},
+        {"-0.0 does not beat an earlier 0.0", {0.0, -0.0}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(first_max_index(c.v), c.expected) << c.what;
+}
