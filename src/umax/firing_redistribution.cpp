@@ -32,49 +32,43 @@ std::int32_t clamp_to_int32(std::int64_t v) {
 
 }  // namespace
 
-std::vector<std::size_t> nearest_firings(const std::vector<Detection>& from, const std::vector<Detection>& to) {
-    // A sorted (time, index) copy of `to` with a binary search gives the same
-    // answer as scanning `to` from its first firing and keeping the first of
-    // equal distances: of the firings at the nearest time below and the
-    // nearest time at or above, each the lowest index of its time, the closer
-    // one wins, and the lower index on a tie.
-    std::vector<std::pair<std::int32_t, std::size_t>> sorted;
-    sorted.reserve(to.size());
-    for (std::size_t j = 0; j < to.size(); ++j) sorted.emplace_back(to[j].time, j);
-    std::sort(sorted.begin(), sorted.end());
-    // run_start[k]: the position of the first entry with sorted[k]'s time.
-    std::vector<std::size_t> run_start(sorted.size());
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-        run_start[k] = (k > 0 && sorted[k].first == sorted[k - 1].first) ? run_start[k - 1] : k;
+SortedTimes::SortedTimes(const std::vector<Detection>& firings) {
+    entries.reserve(firings.size());
+    for (std::size_t j = 0; j < firings.size(); ++j) entries.emplace_back(firings[j].time, j);
+    std::sort(entries.begin(), entries.end());
+    run_start.resize(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        run_start[k] = (k > 0 && entries[k].first == entries[k - 1].first) ? run_start[k - 1] : k;
+}
 
-    std::vector<std::size_t> nearest;
-    nearest.reserve(from.size());
-    for (const Detection& f : from) {
-        const std::int32_t t = f.time;
-        const auto above = std::lower_bound(sorted.begin(), sorted.end(), t,
-                                            [](const auto& entry, std::int32_t v) { return entry.first < v; });
-        const std::size_t k = static_cast<std::size_t>(above - sorted.begin());
+std::vector<std::size_t> nearest_firings(const SortedTimes& from, const SortedTimes& to) {
+    // Gives what scanning `to` from its first firing gives, keeping the first
+    // of equal distances: of the firings at the nearest time below and at the
+    // nearest time at or above, each the lowest index of its time, the closer
+    // one, and the lower index on a tie. The queries come in ascending time,
+    // so the position in `to` only moves forward.
+    const auto& sorted = to.entries;
+    std::vector<std::size_t> nearest(from.entries.size());
+    std::size_t k = 0;  // the first entry of `to` at or after the query's time
+    for (const auto& [t, i] : from.entries) {
+        while (k < sorted.size() && sorted[k].first < t) ++k;
         if (k == sorted.size()) {
-            nearest.push_back(sorted[run_start[k - 1]].second);
-            continue;
-        }
-        if (k == 0) {
-            nearest.push_back(sorted[0].second);
-            continue;
-        }
-        const auto& hi = sorted[k];
-        const auto& lo = sorted[run_start[k - 1]];
-        const std::int64_t d_hi = difference(hi.first, t);
-        const std::int64_t d_lo = difference(t, lo.first);
-        if (d_hi < d_lo) {
-            nearest.push_back(hi.second);
-        } else if (d_lo < d_hi) {
-            nearest.push_back(lo.second);
+            nearest[i] = sorted[to.run_start[k - 1]].second;
+        } else if (k == 0) {
+            nearest[i] = sorted[0].second;
         } else {
-            nearest.push_back(std::min(hi.second, lo.second));
+            const auto& hi = sorted[k];
+            const auto& lo = sorted[to.run_start[k - 1]];
+            const std::int64_t d_hi = difference(hi.first, t);
+            const std::int64_t d_lo = difference(t, lo.first);
+            nearest[i] = d_hi < d_lo ? hi.second : d_lo < d_hi ? lo.second : std::min(hi.second, lo.second);
         }
     }
     return nearest;
+}
+
+std::vector<std::size_t> nearest_firings(const std::vector<Detection>& from, const std::vector<Detection>& to) {
+    return nearest_firings(SortedTimes(from), SortedTimes(to));
 }
 
 FiringRedistribution::FiringRedistribution(std::map<std::int32_t, std::vector<Detection>> firings,
@@ -125,6 +119,7 @@ void FiringRedistribution::process() {
         sync_idx_matrix_.clear();
         pair_offsets_.clear();
         pair_matches_.clear();
+        pair_peaks_.clear();
         compute_sync_matrix();
         select_pairs();
         redistribute_selected();
@@ -144,7 +139,7 @@ void FiringRedistribution::compute_sync_matrix() {
                     continue;
                 }
                 row.push_back(static_cast<double>(sync_index(a, b)));
-                const Peak p = peak_of(a, b);
+                const Peak& p = pair_peaks_[a][b];
                 if (!peak_below_threshold(p) && !peak_outside_range(p)) significant_pair_ = true;
             }
         } catch (const std::bad_alloc& e) {
@@ -163,8 +158,8 @@ void FiringRedistribution::compute_sync_matrix() {
 float FiringRedistribution::sync_index(std::int32_t a, std::int32_t b) {
     const std::vector<Detection>& fa = firings_.at(a);
     const std::vector<Detection>& fb = firings_.at(b);
-    const std::vector<std::size_t> nearest_in_b = nearest_firings(fa, fb);
-    const std::vector<std::size_t> nearest_in_a = nearest_firings(fb, fa);
+    const std::vector<std::size_t> nearest_in_b = nearest_firings(sorted_times(a), sorted_times(b));
+    const std::vector<std::size_t> nearest_in_a = nearest_firings(sorted_times(b), sorted_times(a));
 
     std::vector<double> offsets;
     std::vector<std::pair<std::int32_t, std::int32_t>> matches;
@@ -174,22 +169,30 @@ float FiringRedistribution::sync_index(std::int32_t a, std::int32_t b) {
         matches.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
         offsets.push_back(static_cast<double>(difference(fa[i].time, fb[j].time)));
     }
-    HistogramProcessor histogram(offsets);
-    histogram.compute();
+    const Peak peak = peak_of_offsets(offsets);
     pair_offsets_[a][b] = std::move(offsets);
     pair_matches_[a][b] = std::move(matches);
-    const int largest = *std::max_element(histogram.counts_.begin(), histogram.counts_.end());
-    return static_cast<float>(largest) / static_cast<float>(fa.size());
+    pair_peaks_[a][b] = peak;
+    return static_cast<float>(peak.count) / static_cast<float>(fa.size());
+}
+
+const SortedTimes& FiringRedistribution::sorted_times(std::int32_t number) {
+    auto it = sorted_.find(number);
+    if (it == sorted_.end()) it = sorted_.emplace(number, SortedTimes(firings_.at(number))).first;
+    return it->second;
 }
 
 FiringRedistribution::Peak FiringRedistribution::peak_of(std::int32_t a, std::int32_t b) const {
-    std::vector<double> offsets;
-    const auto row = pair_offsets_.find(a);
-    if (row != pair_offsets_.end()) {
+    const auto row = pair_peaks_.find(a);
+    if (row != pair_peaks_.end()) {
         const auto cell = row->second.find(b);
-        if (cell != row->second.end()) offsets = cell->second;
+        if (cell != row->second.end()) return cell->second;
     }
-    HistogramProcessor histogram(std::move(offsets));
+    return peak_of_offsets({});
+}
+
+FiringRedistribution::Peak FiringRedistribution::peak_of_offsets(const std::vector<double>& offsets) {
+    HistogramProcessor histogram(offsets);
     histogram.compute();
     const std::size_t bin = static_cast<std::size_t>(
         std::max_element(histogram.counts_.begin(), histogram.counts_.end()) - histogram.counts_.begin());
@@ -314,6 +317,7 @@ void FiringRedistribution::redistribute_pair(std::int32_t a, std::int32_t b, flo
             shift = static_cast<std::int32_t>(shift + 50.0);
         }
     }
+    sorted_.erase(move_b ? b : a);
 
     const float s = sync_index(a, b);
     sync_idx_matrix_[index_of_.at(a)][index_of_.at(b)] = static_cast<double>(s);
@@ -347,4 +351,6 @@ void FiringRedistribution::reset() {
     pair_offsets_.clear();
     pair_matches_.clear();
     mean_ipis_.clear();
+    pair_peaks_.clear();
+    sorted_.clear();
 }

@@ -24,6 +24,15 @@
 
 #include "model/detection.h"
 
+// A train's firing times in ascending order with their indices (the lower
+// index first among equal times), and for each entry the position of the
+// first entry with the same time.
+struct SortedTimes {
+    explicit SortedTimes(const std::vector<Detection>& firings);
+    std::vector<std::pair<std::int32_t, std::size_t>> entries;
+    std::vector<std::size_t> run_start;
+};
+
 class FiringRedistribution {
 public:
     // The ordered pairs (a, b) of presentation numbers chosen in one
@@ -80,7 +89,11 @@ private:
     void select_pairs();
     void redistribute_selected();
     void redistribute_pair(std::int32_t a, std::int32_t b, float low, float high, std::int32_t depth);
+    // The peak of the pair's current offsets (of no offsets when the pair
+    // has none).
     Peak peak_of(std::int32_t a, std::int32_t b) const;
+    static Peak peak_of_offsets(const std::vector<double>& offsets);
+    const SortedTimes& sorted_times(std::int32_t number);
     bool peak_below_threshold(const Peak& p) const;
     bool peak_outside_range(const Peak& p) const;
     bool was_recently_selected(std::int32_t a, std::int32_t b) const;
@@ -91,9 +104,16 @@ private:
     // Matrix index -> presentation number, and back.
     std::vector<std::int32_t> numbers_;
     std::map<std::int32_t, std::size_t> index_of_;
+    // The peak of each pair's offsets, kept with `pair_offsets_`.
+    std::map<std::int32_t, std::map<std::int32_t, Peak>> pair_peaks_;
+    // Each train's times sorted, made when first needed and dropped when the
+    // train's times change.
+    std::map<std::int32_t, SortedTimes> sorted_;
 };
 
 // For each firing time of `from`, the index of the nearest firing time of
 // `to`: the smallest distance, the lowest index among equal distances. The
 // times need not be sorted and may repeat; `to` must not be empty.
 std::vector<std::size_t> nearest_firings(const std::vector<Detection>& from, const std::vector<Detection>& to);
+// The same from sorted copies of both trains.
+std::vector<std::size_t> nearest_firings(const SortedTimes& from, const SortedTimes& to);
