@@ -18,7 +18,7 @@
 
 namespace {
 
-struct FiringSpec {
+struct FiringFields {
     int time;
     int unit;
     int segment;
@@ -26,7 +26,7 @@ struct FiringSpec {
     double certainty;
 };
 
-// A run context of its own with trains made from specs; the trains and the
+// A run context of its own with trains made from firing fields; the trains and the
 // context are freed and the process-wide values put back afterwards.
 class FiringMapsTest : public testing::Test {
 protected:
@@ -38,12 +38,12 @@ protected:
 
     // A train under `key` whose track holds the firings in the given order
     // (the order is kept even when the times are not ascending).
-    MotorUnitTrain* add_train(int key, int number, const std::vector<FiringSpec>& firings, bool removed = false) {
+    MotorUnitTrain* add_train(int key, int number, const std::vector<FiringFields>& firings, bool removed = false) {
         auto* train = new MotorUnitTrain(key);
         train->number_ = number;
         train->removed_ = removed;
         for (std::size_t i = 0; i < firings.size(); ++i) {
-            const FiringSpec& f = firings[i];
+            const FiringFields& f = firings[i];
             auto* d = new Detection();
             d->time = static_cast<int>(i);  // ascending, so the track keeps the given order
             d->initial_unit_id = f.unit;
@@ -97,7 +97,7 @@ TEST_F(FiringMapsTest, GetFiringTimeCopiesEachKeptTrainByPresentationNumber) {
     EXPECT_TRUE(map.at(3).empty());
     const std::vector<Detection>& two = map.at(2);
     ASSERT_EQ(two.size(), 2u);
-    const std::vector<FiringSpec> expected = {{500, 7, 3, 0.25, 0.9}, {300, 7, 2, 0.5, 0.8}};
+    const std::vector<FiringFields> expected = {{500, 7, 3, 0.25, 0.9}, {300, 7, 2, 0.5, 0.8}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(two[i].time, expected[i].time);  // the train's order, not time order
