@@ -19,7 +19,8 @@ SavedProcessValues::SavedProcessValues()
       short_map_(NOISE_RMS_MAP),
       template_parameters_(TEMPLATE_PARAMETERS),
       next_run_id_(NEXT_RUN_ID),
-      next_template_id_(NEXT_TEMPLATE_ID) {}
+      next_template_id_(NEXT_TEMPLATE_ID),
+      redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY) {}
 
 SavedProcessValues::~SavedProcessValues() {
     RUN_CONTEXT = context_;
@@ -32,6 +33,7 @@ SavedProcessValues::~SavedProcessValues() {
     TEMPLATE_PARAMETERS = template_parameters_;
     NEXT_RUN_ID = next_run_id_;
     NEXT_TEMPLATE_ID = next_template_id_;
+    FiringRedistribution::REDISTRIBUTION_HISTORY = redistribution_history_;
 }
 
 void InProcessRunTest::start_run(const std::string& data_path) {

@@ -16,13 +16,15 @@
 
 #include "model/process_values.h"
 #include "processing/templates/motor_unit_template.h"
+#include "umax/firing_redistribution.h"
 #include "support/test_support.h"
 
 class KnowledgeBase;
 
 // The run context, the data and parameter paths and names, the channel
-// count, the two noise maps, the template parameters and the run and template
-// id counters: saved when made, put back when destroyed.
+// count, the two noise maps, the template parameters, the run and template
+// id counters and the redistribution history: saved when made, put back when
+// destroyed.
 class SavedProcessValues {
 public:
     SavedProcessValues();
@@ -41,6 +43,7 @@ private:
     TemplateParameters template_parameters_;
     std::int32_t next_run_id_;
     std::int32_t next_template_id_;
+    std::vector<FiringRedistribution::PairSelection> redistribution_history_;
 };
 
 // A test that runs steps of the pipeline on files in its temporary folder
