@@ -30,7 +30,7 @@ TEST(UmaxWeights, HiRisesLinearlyBetweenTheTwoLevels) {
         {100.0, 1.3}, {249.999, 1.3}, {250.0, 1.3}, {375.0, 2.15}, {500.0, 3.0}, {500.001, 3.0}, {600.0, 3.0},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(PerformUMaxProcessing::hi(c.level), c.hi) << c.level;
-    // The rising piece is written as the product it is: at 375 exactly
+    // Between the levels the value is the product as written: at 375 exactly
     // 1.3 + 125 * 1.7 * 0.004 in double.
     EXPECT_EQ(PerformUMaxProcessing::hi(375.0), 1.3 + 125.0 * 1.7 * 0.004);
 }
