@@ -20,6 +20,7 @@
 #include "processing/tracking/subsumer.h"
 #include "signal/get_segments.h"
 #include "signal/load_data.h"
+#include "umax/perform_umax_processing.h"
 
 RunPipeline::RunPipeline(const RunName& run, const RunHooks& hooks) : run_(run), hooks_(hooks), timer_(std::cout) {}
 
@@ -135,9 +136,9 @@ void RunPipeline::announce_signal_interpretation() {
               << "**********************************************\n";
 }
 
-// Steps 23 to 25 belong to the interpretation and utility-maximization
-// stages, which are not built yet: each stays an empty, silent call in
-// its place until its stage fills it in.
+// Steps 23 and 24 belong to the interpretation stage, which is not built
+// yet: each stays an empty, silent call in its place until its stage fills
+// it in.
 //
 // Step 23, four operations: GetChains::action;
 // construct the IPIDelinker (kept until step 30); CorrelationDelinker::
@@ -151,9 +152,12 @@ void RunPipeline::merge_qmus() {}
 // GetCorrelations::action.
 void RunPipeline::get_correlations() {}
 
-// Step 25: print "\t Utility Maximization", then construct
-// PerformUMaxProcessing and run its action.
-void RunPipeline::maximize_utility() {}
+// Step 25: the final trains. The stage prints no trace line of its own;
+// its object ends with the step.
+void RunPipeline::maximize_utility() {
+    std::cout << "\t Utility Maximization" << std::endl;
+    PerformUMaxProcessing().action();
+}
 
 // Step 26.
 void RunPipeline::announce_success() { std::cout << "Success!\n"; }

@@ -237,6 +237,7 @@ TEST(RunDriver, StartupOrderAndBanners) {
         std::string(46, '*'),
         "*  Performing Initial Signal Interpretation  *",
         std::string(46, '*'),
+        "\t Utility Maximization",
         "Success!",
     };
     int at = -1;
@@ -245,6 +246,8 @@ TEST(RunDriver, StartupOrderAndBanners) {
         ASSERT_NE(it, lines.end()) << "missing or out of order: " << line;
         at = static_cast<int>(it - lines.begin());
     }
+    // Utility maximization ends without a trace line of its own.
+    EXPECT_EQ(lines[at - 1], "\t Utility Maximization");
     // The outputs follow; the driver's timer ends after them, before the
     // validation run.
     int saved = find_line(lines, "ATIM file saved!");

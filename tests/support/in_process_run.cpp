@@ -20,6 +20,8 @@ SavedProcessValues::SavedProcessValues()
       template_parameters_(TEMPLATE_PARAMETERS),
       next_run_id_(NEXT_RUN_ID),
       next_template_id_(NEXT_TEMPLATE_ID),
+      next_unit_id_(NEXT_UNIT_ID),
+      next_unit_pair_id_(NEXT_UNIT_PAIR_ID),
       redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY) {}
 
 SavedProcessValues::~SavedProcessValues() {
@@ -33,6 +35,8 @@ SavedProcessValues::~SavedProcessValues() {
     TEMPLATE_PARAMETERS = template_parameters_;
     NEXT_RUN_ID = next_run_id_;
     NEXT_TEMPLATE_ID = next_template_id_;
+    NEXT_UNIT_ID = next_unit_id_;
+    NEXT_UNIT_PAIR_ID = next_unit_pair_id_;
     FiringRedistribution::REDISTRIBUTION_HISTORY = redistribution_history_;
 }
 

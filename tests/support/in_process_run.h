@@ -22,9 +22,9 @@
 class KnowledgeBase;
 
 // The run context, the data and parameter paths and names, the channel
-// count, the two noise maps, the template parameters, the run and template
-// id counters and the redistribution history: saved when made, put back when
-// destroyed.
+// count, the two noise maps, the template parameters, the run, template,
+// unit and unit-train id counters and the redistribution history: saved when
+// made, put back when destroyed.
 class SavedProcessValues {
 public:
     SavedProcessValues();
@@ -43,6 +43,8 @@ private:
     TemplateParameters template_parameters_;
     std::int32_t next_run_id_;
     std::int32_t next_template_id_;
+    std::int32_t next_unit_id_;
+    std::int32_t next_unit_pair_id_;
     std::vector<FiringRedistribution::PairSelection> redistribution_history_;
 };
 

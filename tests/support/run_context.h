@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/knowledge_base.h"
+#include "model/motor_unit_train.h"
 #include "model/track.h"
 #include "params/parameter_set.h"
 #include "processing/tracking/run.h"
@@ -14,13 +15,15 @@
 #include "signal/data_segment.h"
 #include "signal/recording_data.h"
 
-// Frees the tracks, releases the main pass's run, the template trails, the
+// Frees the tracks and the motor-unit trains, releases the main pass's run, the template trails, the
 // segments, the segmenter and the parameter set, deletes the recording and
 // then the context itself. A null context is left alone.
 inline void release_run_context(KnowledgeBase* context) {
     if (context == nullptr) return;
     for (auto& [id, track] : context->tracks_) delete track;
     context->tracks_.clear();
+    for (auto& [id, train] : context->unit_trains_) delete train;
+    context->unit_trains_.clear();
     if (context->current_run_ != nullptr) context->current_run_->release();
     if (context->template_trails_ != nullptr) context->template_trails_->release();
     for (DataSegment* s : context->active_segments_) s->release();

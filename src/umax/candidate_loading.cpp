@@ -1,0 +1,200 @@
+#include "umax/candidate_loading.h"
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "app/knowledge_base.h"
+#include "model/detection.h"
+#include "model/exceptions.h"
+#include "model/process_values.h"
+#include "umax/perform_umax_processing.h"
+#include "umax/run_loader.h"
+
+namespace {
+
+constexpr const char* kThresholdsFile = "thresholds.dat";
+constexpr const char* kIdsFile = "IDSes__.dat";
+
+// Longest line of "IDSes__.dat" that is read; a longer one ends the reading.
+constexpr std::size_t kMaxIdsLine = 254;
+
+// Threshold of every unit without "thresholds.dat", and of a unit the file
+// does not name.
+constexpr double kDefaultThreshold = 0.5;
+constexpr double kUnlistedThreshold = 0.0;
+
+// Stored candidates of a unit that keeps fewer than this many are dropped.
+constexpr std::size_t kMinStoredCandidates = 10;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips the blanks and one sign at `pos`; returns where the digits must
+// start and whether the sign was '-'.
+std::size_t after_sign(std::string_view text, std::size_t pos, bool& negative) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    return pos;
+}
+
+KnowledgeBase& run_context() {
+    if (RUN_CONTEXT == nullptr) throw NullPointerEx();
+    return *RUN_CONTEXT;
+}
+
+}  // namespace
+
+bool read_int32_field(std::string_view text, std::size_t& pos, std::int32_t& value) {
+    bool negative = false;
+    const std::size_t digits = after_sign(text, pos, negative);
+    if (digits >= text.size() || !is_digit(text[digits])) return false;
+    // Read the magnitude in 64 bits so that -2147483648 passes and anything
+    // beyond the int32 range fails, however many digits it has.
+    std::uint64_t magnitude = 0;
+    const char* first = text.data() + digits;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, magnitude);
+    if (error != std::errc()) return false;
+    const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
+    if (magnitude > limit) return false;
+    value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                     : static_cast<std::int32_t>(magnitude);
+    pos = static_cast<std::size_t>(end - text.data());
+    return true;
+}
+
+bool read_double_field(std::string_view text, std::size_t& pos, double& value) {
+    bool negative = false;
+    const std::size_t digits = after_sign(text, pos, negative);
+    if (digits >= text.size()) return false;
+    // A digit or a point must come first: from_chars would also take
+    // "inf" and "nan", which are no numbers to a stream.
+    if (!is_digit(text[digits]) && text[digits] != '.') return false;
+    double magnitude = 0.0;
+    const char* first = text.data() + digits;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
+    if (error != std::errc()) return false;
+    value = negative ? -magnitude : magnitude;
+    pos = static_cast<std::size_t>(end - text.data());
+    return true;
+}
+
+void PerformUMaxProcessing::load_thresholds() {
+    std::ifstream in(kThresholdsFile, std::ios::binary);
+    if (!in.is_open()) {
+        thresholds_loaded_ = false;
+        return;
+    }
+    // Line breaks mean nothing: the file is one sequence of tokens.
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t pos = 0;
+    std::int32_t unit = 0;
+    double threshold = 0.0;
+    // A pair counts only when both of its values were read.
+    while (read_int32_field(text, pos, unit) && read_double_field(text, pos, threshold)) {
+        unit_prob_thresholds_.insert_or_assign(unit, threshold);
+    }
+    thresholds_loaded_ = true;
+}
+
+void PerformUMaxProcessing::load_ids(double min_prob, const RunLoader& run_loader) {
+    std::ifstream in(kIdsFile, std::ios::binary);
+    if (in.is_open() && run_context().best_detections_.empty()) {
+        std::cout << "Loading from IDSes__.dat ..." << std::endl;
+        read_ids_file(in, min_prob, run_loader);
+    } else {
+        load_stored_candidates(min_prob);
+    }
+}
+
+// One candidate per line: unit, unused, time, unused, unused, amplitude
+// ratio, correlation, probability; later fields are ignored. A line that does
+// not start with an integer is skipped. A field that cannot be read leaves
+// its value, and those of the fields after it, at the detection's defaults.
+void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader) {
+    auto& best = run_context().best_detections_;
+    const Detection defaults;
+    std::string line;
+    while (std::getline(in, line)) {
+        // A file written on Windows reads as it does there.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxIdsLine) break;
+
+        std::size_t pos = 0;
+        std::int32_t unit = 0;
+        if (!read_int32_field(line, pos, unit)) continue;
+        std::int32_t unused = 0;
+        std::int32_t time = defaults.time;
+        double amplitude_ratio = defaults.line_value;
+        double correlation = defaults.correlation;
+        double probability = defaults.certainty;
+        (void)(read_int32_field(line, pos, unused) && read_int32_field(line, pos, time) &&
+               read_int32_field(line, pos, unused) && read_int32_field(line, pos, unused) &&
+               read_double_field(line, pos, amplitude_ratio) && read_double_field(line, pos, correlation) &&
+               read_double_field(line, pos, probability));
+
+        if (probability <= min_prob) continue;
+
+        Detection candidate;
+        const SegmentSpan span = run_loader.locate(time);
+        candidate.initial_unit_id = unit;
+        candidate.time = time;
+        candidate.segment = span.number;
+        candidate.interval_first = span.first;
+        candidate.interval_last = span.last;
+        candidate.line_value = amplitude_ratio;
+        candidate.correlation = correlation;
+        candidate.certainty = probability;
+        candidate.class_code = 6;
+
+        double threshold = kDefaultThreshold;
+        if (thresholds_loaded_) {
+            const auto listed = unit_prob_thresholds_.find(unit);
+            threshold = listed == unit_prob_thresholds_.end() ? kUnlistedThreshold : listed->second;
+        }
+        if (!(probability > threshold)) continue;
+
+        // The most probable candidate of a unit and time stays; the first on
+        // equal probability.
+        auto [entry, inserted] = best[unit].try_emplace(time, candidate);
+        if (!inserted && probability > entry->second.certainty) entry->second = candidate;
+    }
+}
+
+// Every stored candidate above the minimum probability, by unit and time;
+// then a unit left with fewer than ten is dropped.
+void PerformUMaxProcessing::load_stored_candidates(double min_prob) {
+    auto& context = run_context();
+    auto& best = context.best_detections_;
+    for (const auto& [unit_key, candidates] : context.stored_candidates_) {
+        const CandidateFiring* last = nullptr;
+        for (const auto& [time_key, firing] : candidates) {
+            last = &firing;
+            if (!(firing.probability > min_prob)) continue;
+            Detection candidate;
+            candidate.initial_unit_id = firing.unit_id;
+            candidate.time = firing.time;
+            candidate.segment = firing.position_index;
+            candidate.interval_first = 0;
+            candidate.interval_last = 1;
+            candidate.line_value = firing.amplitude_ratio;
+            candidate.correlation = firing.correlation;
+            candidate.certainty = firing.probability;
+            candidate.class_code = 6;
+            best[firing.unit_id].insert_or_assign(firing.time, candidate);
+        }
+        if (last == nullptr) continue;
+        const auto loaded = best.find(last->unit_id);
+        if (loaded != best.end() && loaded->second.size() < kMinStoredCandidates) best.erase(loaded);
+    }
+}

@@ -1,0 +1,340 @@
+#include "umax/candidate_loading.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/detection.h"
+#include "support/test_support.h"
+#include "support/umax_test_support.h"
+#include "umax/perform_umax_processing.h"
+#include "umax/run_loader.h"
+
+namespace {
+
+using umax_test::UmaxTest;
+
+// --- Number fields ---
+
+TEST(CandidateFields, IntegersReadAsAStreamReadsThem) {
+    struct Case {
+        std::string text;
+        bool read;
+        std::int32_t value;
+        std::size_t end;  // cursor after the read
+    };
+    const Case cases[] = {
+        {"5", true, 5, 1},
+        {"+5 7", true, 5, 2},
+        {"\t 5\t", true, 5, 3},
+        {"-12x", true, -12, 3},
+        {"7.5", true, 7, 1},
+        {"2147483647", true, 2147483647, 10},
+        {"-2147483648", true, -2147483647 - 1, 11},
+        {"\r\n\v\f42", true, 42, 6},
+        {"2147483648", false, 0, 0},
+        {"-2147483649", false, 0, 0},
+        {"99999999999999999999999", false, 0, 0},
+        {"abc 1", false, 0, 0},
+        {"+-5", false, 0, 0},
+        {"- 5", false, 0, 0},
+        {"+", false, 0, 0},
+        {"   ", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::size_t pos = 0;
+        std::int32_t value = 0;
+        EXPECT_EQ(read_int32_field(c.text, pos, value), c.read) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(pos, c.end) << c.text;
+    }
+}
+
+TEST(CandidateFields, DoublesAreDecimalOnly) {
+    struct Case {
+        std::string text;
+        bool read;
+        double value;
+        std::size_t end;
+    };
+    const Case cases[] = {
+        {"0.55", true, 0.55, 4},
+        {" +0.5 1", true, 0.5, 5},
+        {"-.25", true, -0.25, 4},
+        {"7", true, 7.0, 1},
+        {"1e-2,", true, 0.01, 4},
+        {"0.7x", true, 0.7, 3},
+        {"0x10", true, 0.0, 1},  // the "0"; a stream stops at the 'x' too
+        {"inf", false, 0.0, 0},
+        {"nan", false, 0.0, 0},
+        {"-inf", false, 0.0, 0},
+        {"1e999", false, 0.0, 0},
+        {".", false, 0.0, 0},
+        {"x", false, 0.0, 0},
+        {"", false, 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        std::size_t pos = 0;
+        double value = 0.0;
+        EXPECT_EQ(read_double_field(c.text, pos, value), c.read) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(pos, c.end) << c.text;
+    }
+}
+
+// --- Loading ---
+
+// A loaded candidate, by the fields the loader sets.
+struct Loaded {
+    std::int32_t unit;
+    std::int32_t time;
+    std::int32_t segment;
+    std::int32_t interval_first;
+    std::int32_t interval_last;
+    double line_value;
+    double correlation;
+    double certainty;
+};
+
+bool operator==(const Loaded& a, const Loaded& b) {
+    return a.unit == b.unit && a.time == b.time && a.segment == b.segment && a.interval_first == b.interval_first &&
+           a.interval_last == b.interval_last && a.line_value == b.line_value && a.correlation == b.correlation &&
+           a.certainty == b.certainty;
+}
+
+void PrintTo(const Loaded& l, std::ostream* os) {
+    *os << "{" << l.unit << ", " << l.time << ", seg " << l.segment << " [" << l.interval_first << ", "
+        << l.interval_last << "], " << l.line_value << ", " << l.correlation << ", " << l.certainty << "}";
+}
+
+class CandidateLoading : public UmaxTest {
+protected:
+    void SetUp() override {
+        UmaxTest::SetUp();
+        // Samples 0 .. 499 and 1000 .. 1499.
+        add_active_segment(0, 0, 500);
+        add_active_segment(1, 1000, 500);
+    }
+
+    // Writes the files that are given, then loads the thresholds and the
+    // candidates in the folder as the stage does; returns what was printed.
+    std::string load(const std::optional<std::string>& ids, const std::optional<std::string>& thresholds,
+                     double min_prob) {
+        TempFolder dir;
+        if (ids) write_file(dir / "IDSes__.dat", *ids);
+        if (thresholds) write_file(dir / "thresholds.dat", *thresholds);
+        InFolder in(dir.path());
+        return captured_stdout([&] {
+            stage_.load_thresholds();
+            stage_.load_ids(min_prob, RunLoader());
+        });
+    }
+
+    // Everything in best_detections_, by unit and time; also checks the
+    // fields every loaded candidate has in common and that each sits under
+    // its own unit and time.
+    std::vector<Loaded> loaded() const {
+        std::vector<Loaded> all;
+        for (const auto& [unit, times] : RUN_CONTEXT->best_detections_) {
+            EXPECT_FALSE(times.empty()) << unit;
+            for (const auto& [time, d] : times) {
+                EXPECT_EQ(d.initial_unit_id, unit);
+                EXPECT_EQ(d.time, time);
+                EXPECT_EQ(d.unit_id, -1);
+                EXPECT_EQ(d.assigned_unit_id, -1);
+                EXPECT_EQ(d.class_code, 6);
+                all.push_back({unit, time, d.segment, d.interval_first, d.interval_last, d.line_value,
+                               d.correlation, d.certainty});
+            }
+        }
+        return all;
+    }
+
+    PerformUMaxProcessing stage_;
+};
+
+TEST_F(CandidateLoading, CandidateFileCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> thresholds;
+        std::string ids;
+        double min_prob;
+        std::vector<Loaded> expected;
+    };
+    const std::string long_tail_254 = std::string(254 - std::string("2 0 1200 0 0 0.1 0.2 0.9 ").size(), '9');
+    const std::string line_254 = "2 0 1200 0 0 0.1 0.2 0.9 " + long_tail_254;
+    const std::string line_255 = line_254 + "9";
+    const Case cases[] = {
+        {"below the default threshold", std::nullopt, "3 0 1200 0 0 0.1 0.2 0.45\n", 0.3, {}},
+        {"above the default threshold", std::nullopt, "3 0 1200 0 0 0.1 0.2 0.55\n", 0.3,
+         {{3, 1200, 1, 1000, 1499, 0.1, 0.2, 0.55}}},
+        {"at the minimum probability", "3 0.1", "3 0 1200 0 0 0.1 0.2 0.3\n", 0.3, {}},
+        {"listed and unlisted units", "7 0.6",
+         "7 0 100 0 0 0.1 0.2 0.58\n9 0 100 0 0 0.1 0.2 0.31\n", 0.3, {{9, 100, 0, 0, 499, 0.1, 0.2, 0.31}}},
+        {"a listed unit above its threshold", "7 0.6", "7 0 100 0 0 0.1 0.2 0.61\n", 0.3,
+         {{7, 100, 0, 0, 499, 0.1, 0.2, 0.61}}},
+        {"the more probable duplicate, later", std::nullopt,
+         "3 0 1000 0 0 0.1 0.2 0.8\n3 0 1000 0 0 0.3 0.4 0.9\n", 0.3, {{3, 1000, 1, 1000, 1499, 0.3, 0.4, 0.9}}},
+        {"the more probable duplicate, earlier", std::nullopt,
+         "3 0 1000 0 0 0.3 0.4 0.9\n3 0 1000 0 0 0.1 0.2 0.8\n", 0.3, {{3, 1000, 1, 1000, 1499, 0.3, 0.4, 0.9}}},
+        {"equal duplicates keep the first", std::nullopt,
+         "3 0 1000 0 0 0.3 0.4 0.8\n3 0 1000 0 0 0.1 0.2 0.8\n", 0.3, {{3, 1000, 1, 1000, 1499, 0.3, 0.4, 0.8}}},
+        {"a time between segments", std::nullopt, "3 0 700 0 0 0.1 0.2 0.9\n", 0.3,
+         {{3, 700, -1, 0, 1, 0.1, 0.2, 0.9}}},
+        {"a time before every segment", std::nullopt, "3 0 -2147483648 0 0 0.1 0.2 0.9\n", 0.3,
+         {{3, -2147483647 - 1, -1, 0, 1, 0.1, 0.2, 0.9}}},
+        {"tab-separated", std::nullopt, "3\t0\t1200\t0\t0\t0.1\t0.2\t0.9\n", 0.3,
+         {{3, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}}},
+        {"ten fields", std::nullopt, "3 0 1200 0 0 0.1 0.2 0.9 17 junk\n", 0.3,
+         {{3, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}}},
+        {"a line without a unit is skipped", std::nullopt,
+         "abc 1 2 0 0 0.1 0.2 0.9\n4 0 1200 0 0 0.1 0.2 0.9\n", 0.3, {{4, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}}},
+        {"empty lines are skipped", std::nullopt, "\n\n4 0 1200 0 0 0.1 0.2 0.9\n\n", 0.3,
+         {{4, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}}},
+        {"a plus sign and a tab-led field", std::nullopt, "+5 0\t1200 0 0 0.1 0.2 +0.9\n", 0.3,
+         {{5, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}}},
+        {"the last line without a line break", std::nullopt, "4 0 100 0 0 0.1 0.2 0.9\n5 0 200 0 0 0.1 0.2 0.9",
+         0.3, {{4, 100, 0, 0, 499, 0.1, 0.2, 0.9}, {5, 200, 0, 0, 499, 0.1, 0.2, 0.9}}},
+        {"a line of 254 characters", std::nullopt, line_254 + "\n4 0 100 0 0 0.1 0.2 0.9\n", 0.3,
+         {{2, 1200, 1, 1000, 1499, 0.1, 0.2, 0.9}, {4, 100, 0, 0, 499, 0.1, 0.2, 0.9}}},
+        {"a line of 255 characters ends the reading", std::nullopt,
+         "6 0 100 0 0 0.1 0.2 0.9\n" + line_255 + "\n4 0 100 0 0 0.1 0.2 0.9\n", 0.3,
+         {{6, 100, 0, 0, 499, 0.1, 0.2, 0.9}}},
+        // A field that cannot be read leaves it and the later ones at the
+        // detection's defaults (-1 and -1.0); a threshold of -2 and a minimum
+        // of -1.5 let such a candidate through to show it.
+        {"an out-of-range time", "5 -2", "5 0 2147483648 0 0 0.1 0.2 0.9\n", -1.5,
+         {{5, -1, -1, 0, 1, -1.0, -1.0, -1.0}}},
+        {"a junk correlation", "5 -2", "5 0 1200 0 0 0.7x 0.2 0.9\n", -1.5,
+         {{5, 1200, 1, 1000, 1499, 0.7, -1.0, -1.0}}},
+        {"a short line", "5 -2", "5 0 1200\n", -1.5, {{5, 1200, 1, 1000, 1499, -1.0, -1.0, -1.0}}},
+        {"the defaults stay below the default threshold", std::nullopt, "5 0 2147483648 0 0 0.1 0.2 0.9\n", -1.5,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kb().best_detections_.clear();
+        stage_.unit_prob_thresholds_.clear();
+        const std::string out = load(c.ids, c.thresholds, c.min_prob);
+        EXPECT_EQ(out, "Loading from IDSes__.dat ...\n");
+        EXPECT_EQ(loaded(), c.expected);
+    }
+}
+
+TEST_F(CandidateLoading, AWindowsFileReadsLikeAUnixFile) {
+    const std::string lines[] = {
+        "3 0 1200 0 0 0.1 0.2 0.9",
+        "3 0 1200 0 0 0.3 0.4 0.95",
+        "abc",
+        "8 0 700 0 0 0.5 0.6 0.7",
+        // 254 characters before the line end: read in both forms.
+        "9 0 100 0 0 0.1 0.2 0.9 " + std::string(254 - 24, '1'),
+        "10 0 1499 0 0 0.1 0.2 0.9",
+    };
+    std::string unix_text;
+    std::string windows_text;
+    for (const std::string& line : lines) {
+        unix_text += line + "\n";
+        windows_text += line + "\r\n";
+    }
+    load(unix_text, "3 0.5\n8 0.6\n9 0.1\n10 0.1\n", 0.3);
+    const std::vector<Loaded> from_unix = loaded();
+    ASSERT_EQ(from_unix.size(), 4u);
+    kb().best_detections_.clear();
+    stage_.unit_prob_thresholds_.clear();
+    load(windows_text, "3 0.5\r\n8 0.6\r\n9 0.1\r\n10 0.1\r\n", 0.3);
+    EXPECT_EQ(loaded(), from_unix);
+}
+
+TEST_F(CandidateLoading, TheLoadingLineIsPrintedWhenTheFileOpens) {
+    EXPECT_EQ(load(std::string(), std::nullopt, 0.3), "Loading from IDSes__.dat ...\n");
+    EXPECT_EQ(load(std::nullopt, std::nullopt, 0.3), "");
+}
+
+TEST_F(CandidateLoading, ThresholdFileCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool loaded;
+        std::map<std::int32_t, double> thresholds;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, false, {}},
+        {"an empty file", "", true, {}},
+        {"pairs on lines", "7 0.6\n9 0.2\n", true, {{7, 0.6}, {9, 0.2}}},
+        {"a pair split across lines", "7\n0.6\n", true, {{7, 0.6}}},
+        {"tabs and a Windows file", "7\t0.6\r\n9\r\n0.2\r\n", true, {{7, 0.6}, {9, 0.2}}},
+        {"a later pair replaces", "7 0.6 7 0.2", true, {{7, 0.2}}},
+        {"a trailing id without threshold", "7 0.6 8", true, {{7, 0.6}}},
+        {"an id with a junk threshold", "7 0.6 8 x 9 0.1", true, {{7, 0.6}}},
+        {"a junk id", "7 0.6 x 8 0.1", true, {{7, 0.6}}},
+        {"an out-of-range id", "7 0.6 3000000000 0.1 9 0.2", true, {{7, 0.6}}},
+        {"signs", "+7 +0.6 -3 -0.5", true, {{7, 0.6}, {-3, -0.5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stage_.unit_prob_thresholds_.clear();
+        stage_.thresholds_loaded_ = !c.loaded;
+        TempFolder dir;
+        if (c.text) write_file(dir / "thresholds.dat", *c.text);
+        InFolder in(dir.path());
+        stage_.load_thresholds();
+        EXPECT_EQ(stage_.thresholds_loaded_, c.loaded);
+        EXPECT_EQ(stage_.unit_prob_thresholds_, c.thresholds);
+    }
+}
+
+// Stored candidate firings of one unit at times 1000, 2000, ...; the
+// probabilities in order.
+void store_unit(std::int32_t unit, const std::vector<double>& probabilities) {
+    auto& unit_map = RUN_CONTEXT->stored_candidates_[unit];
+    std::int32_t time = 1000;
+    for (double p : probabilities) {
+        CandidateFiring f;
+        f.unit_id = unit;
+        f.position_index = time / 1000 + 40;
+        f.time = time;
+        f.correlation = p / 2.0;
+        f.amplitude_ratio = p / 4.0;
+        f.probability = p;
+        unit_map[time] = f;
+        time += 1000;
+    }
+}
+
+TEST_F(CandidateLoading, StoredCandidatesWithoutTheFile) {
+    // Unit 4: nine above the minimum (0.3) and one at it; unit 5: ten above
+    // and one below; unit 6: none above.
+    store_unit(4, {0.9, 0.8, 0.3, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.31});
+    store_unit(5, {0.9, 0.8, 0.1, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.31, 0.99});
+    store_unit(6, {0.2, 0.1});
+    // The thresholds of the file apply only to the candidate file.
+    EXPECT_EQ(load(std::nullopt, "5 0.95", 0.3), "");
+
+    std::vector<Loaded> expected;
+    std::int32_t time = 1000;
+    for (double p : {0.9, 0.8, 0.1, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.31, 0.99}) {
+        if (p > 0.3) expected.push_back({5, time, time / 1000 + 40, 0, 1, p / 4.0, p / 2.0, p});
+        time += 1000;
+    }
+    EXPECT_EQ(loaded(), expected);
+}
+
+TEST_F(CandidateLoading, TheFileIsReadOnlyWhileNothingIsLoaded) {
+    store_unit(5, std::vector<double>(10, 0.9));
+    Detection earlier;
+    earlier.initial_unit_id = 2;
+    earlier.time = 50;
+    kb().best_detections_[2][50] = earlier;
+    EXPECT_EQ(load("3 0 1200 0 0 0.1 0.2 0.9\n", std::nullopt, 0.3), "");
+    EXPECT_EQ(kb().best_detections_.size(), 2u);
+    EXPECT_EQ(kb().best_detections_.count(5), 1u);
+    EXPECT_EQ(kb().best_detections_.count(3), 0u);
+}
+
+}  // namespace
