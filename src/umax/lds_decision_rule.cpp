@@ -12,6 +12,7 @@
 #include "model/track.h"
 #include "signal/multichannel_routines.h"
 #include "signal/recording_data.h"
+#include "umax/template_lookup.h"
 
 namespace {
 
@@ -27,18 +28,12 @@ double integer_power(double x, int n) {
     }
 }
 
-// A unit without a template counts with an empty shape; the run context's
-// template map is left as it is.
-const MultiChannelSignal* shape_of(const KnowledgeBase& kb, int unit) {
-    auto it = kb.templates_.find(unit);
-    return it == kb.templates_.end() ? nullptr : &it->second.shape_;
-}
 
 }  // namespace
 
 LDS_DecisionRule::LDS_DecisionRule(KnowledgeBase* knowledge_base) : knowledge_base_(knowledge_base) {
     if (knowledge_base_ == nullptr) throw NullPointerEx();
-    const KnowledgeBase& kb = *knowledge_base_;
+    KnowledgeBase& kb = *knowledge_base_;
     if (kb.recording_ != nullptr) recording_ = &kb.recording_->upsampled_;
 
     for (const auto& [unit, candidates] : kb.best_detections_) unit_ids_.insert(unit);
@@ -50,16 +45,13 @@ LDS_DecisionRule::LDS_DecisionRule(KnowledgeBase* knowledge_base) : knowledge_ba
         for (const auto& [time, d] : candidates) time_index_.emplace(d.time, copy_detection(d));
     }
 
-    const MultiChannelSignal empty;
-    for (int w : unit_ids_) {
-        const MultiChannelSignal* shape = shape_of(kb, w);
-        unit_peak_[w] = max_value(shape ? *shape : empty);
-    }
+    // A unit without a template gets the default one, whose empty shape
+    // gives peak -1.0 and channel -1.
+    for (int w : unit_ids_) unit_peak_[w] = max_value(template_inserting_default(kb, w).shape_);
     for (const auto& [key, train] : kb.unit_trains_) {
         if (train->track_.detections_.empty()) continue;
         const int u = unit_of(*train);
-        const MultiChannelSignal* shape = shape_of(kb, u);
-        unit_channel_[u] = argmax_channel(shape ? *shape : empty);
+        unit_channel_[u] = argmax_channel(template_inserting_default(kb, u).shape_);
     }
 }
 

@@ -14,8 +14,12 @@
 #include "params/parameter_set.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
+#include "umax/firing_maps.h"
+#include "umax/firing_redistribution.h"
+#include "umax/lds_decision_rule.h"
 #include "umax/run_loader.h"
 #include "umax/template_lookup.h"
+#include "umax/um_processor.h"
 
 namespace {
 
@@ -188,20 +192,11 @@ void PerformUMaxProcessing::rank_weights() {
 // Step 10: every train through the UM processor, then trains left without a
 // firing go.
 void PerformUMaxProcessing::process_trains() {
-    replace_trains(weights_, [this](MotorUnitTrain* train, double weight) { return process_train(train, weight); });
+    UMProcessor processor;
+    replace_trains(weights_, [this, &processor](MotorUnitTrain* train, double weight) {
+        return processor.process(train, weight, ipi_curve_);
+    });
     erase_empty_trains();
-}
-
-// Stands in for UMProcessor::process(train, weight, ipi_curve_) until the UM
-// processor is built: the same kind of result, a new train with the train's
-// id holding copies of its firings, here unchanged.
-MotorUnitTrain* PerformUMaxProcessing::process_train(MotorUnitTrain* train, double /*weight*/) {
-    auto* copy = new MotorUnitTrain(train->id_);
-    // From the last firing back: each copy goes before every firing of an
-    // equal or later time, so the copies keep the train's order.
-    const auto& firings = train->track_.detections_;
-    for (auto it = firings.rbegin(); it != firings.rend(); ++it) copy->track_.add(copy_detection(**it).get());
-    return copy;
 }
 
 // Steps 11 to 20 and their parts, not built yet, stay empty calls too; the
@@ -233,7 +228,12 @@ void PerformUMaxProcessing::drop_isolated_first_firing() {}
 
 // Step 13: LDS_DecisionRule's trim_train_ends, extend_from_first and
 // extend_from_last.
-void PerformUMaxProcessing::apply_lds_decision_rule() {}
+void PerformUMaxProcessing::apply_lds_decision_rule() {
+    LDS_DecisionRule rule(RUN_CONTEXT);
+    rule.trim_train_ends();
+    rule.extend_from_first();
+    rule.extend_from_last();
+}
 
 // Step 15: the redistribution keys the trains by number.
 void PerformUMaxProcessing::redistribute_firings_first() {
@@ -242,12 +242,18 @@ void PerformUMaxProcessing::redistribute_firings_first() {
     redistribute_firings();
 }
 
-// Step 15: peak_amplitudes_ = template_peak_amplitudes(), kept for step 18.
-void PerformUMaxProcessing::take_peak_amplitudes() {}
+// Step 15: the template amplitudes, kept for step 18.
+void PerformUMaxProcessing::take_peak_amplitudes() { peak_amplitudes_ = template_peak_amplitudes(); }
 
-// Steps 15 and 18: FiringRedistribution over get_firing_time() and
-// peak_amplitudes_, process, apply_firing_times, reset.
-void PerformUMaxProcessing::redistribute_firings() {}
+// Steps 15 and 18: the firings of the numbered trains redistributed between
+// synchronised pairs and written back into the trains (before `reset`, which
+// empties the object's firing map).
+void PerformUMaxProcessing::redistribute_firings() {
+    FiringRedistribution redistribution(get_firing_time(), peak_amplitudes_);
+    redistribution.process();
+    apply_firing_times(redistribution.firings_);
+    redistribution.reset();
+}
 
 // Step 16: AnalysisBySynthesis's collect_segment_detections,
 // collect_gap_detections, run and report.

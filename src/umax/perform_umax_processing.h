@@ -114,10 +114,6 @@ private:
     void close_trains();                   // 20
     void drop_isolated_first_firing();     //   20
 
-    // What step 10 does to one train, until the UM processor takes its place:
-    // a new train with the same id and copies of the firings.
-    MotorUnitTrain* process_train(MotorUnitTrain* train, double weight);
-
     void read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader);
     void load_stored_candidates(double min_prob);
 

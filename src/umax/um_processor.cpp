@@ -13,6 +13,7 @@
 #include "umax/maximum_likelihood_filter.h"
 #include "umax/partitioner.h"
 #include "umax/pta_filter.h"
+#include "umax/template_lookup.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ void UMProcessor::setup(KnowledgeBase& kb) {
 
     std::map<std::int32_t, double> amplitudes;
     for (const auto& [unit, detections] : kb.best_detections_) {
-        const auto t = kb.templates_.find(unit);
-        // A unit without a template counts as an empty shape would.
-        amplitudes[unit] = t == kb.templates_.end() ? -1.0 : max_value(t->second.shape_);
+        // A unit without a template gets the default one: its empty shape
+        // counts -1.0.
+        amplitudes[unit] = max_value(template_inserting_default(kb, unit).shape_);
     }
     double max = amplitudes.begin()->second;
     double min = max;

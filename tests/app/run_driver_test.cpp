@@ -246,8 +246,10 @@ TEST(RunDriver, StartupOrderAndBanners) {
         ASSERT_NE(it, lines.end()) << "missing or out of order: " << line;
         at = static_cast<int>(it - lines.begin());
     }
-    // Utility maximization ends without a trace line of its own.
-    EXPECT_EQ(lines[at - 1], "\t Utility Maximization");
+    // Utility maximization prints one elapsed-time line (its decision rule's)
+    // and ends without a trace line of its own.
+    EXPECT_EQ(lines[at - 2], "\t Utility Maximization");
+    EXPECT_EQ(lines[at - 1].rfind("\t\t\t\t***Duration So Far: ", 0), 0u) << lines[at - 1];
     // The outputs follow; the driver's timer ends after them, before the
     // validation run.
     int saved = find_line(lines, "ATIM file saved!");

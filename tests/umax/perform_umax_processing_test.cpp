@@ -234,10 +234,18 @@ protected:
     TempFolder dir_;
 };
 
-TEST_F(UmaxAction, PrintsNothingOfItsOwnWithoutTheCandidateFile) {
+// The stage's console: the loading line when the candidate file opens, then
+// the elapsed-time line of the decision-rule step alone, no trace line.
+bool is_only_elapsed_time_line(const std::string& text) {
+    const std::string head = "\t\t\t\t***Duration So Far: ";
+    return text.rfind(head, 0) == 0 && text.size() > head.size() + 4 && text.substr(text.size() - 4) == "***\n" &&
+           text.find('\n') == text.size() - 1;
+}
+
+TEST_F(UmaxAction, PrintsOnlyTheElapsedTimeWithoutTheCandidateFile) {
     InFolder in(dir_.path());
     const std::string out = captured_stdout([] { PerformUMaxProcessing().action(); });
-    EXPECT_EQ(out, "");
+    EXPECT_TRUE(is_only_elapsed_time_line(out)) << out;
     EXPECT_TRUE(kb().best_detections_.empty());
     EXPECT_TRUE(kb().unit_trains_.empty());
 }
@@ -248,8 +256,11 @@ TEST_F(UmaxAction, TakesTheMinimumProbabilityAndLoadsTheCandidateFile) {
     InFolder in(dir_.path());
     PerformUMaxProcessing stage;
     const std::string out = captured_stdout([&stage] { stage.action(); });
-    // The loading line is the only line: the stage ends without a trace line.
-    EXPECT_EQ(out, "Loading from IDSes__.dat ...\n");
+    // The loading line, then the decision rule's elapsed time: the stage ends
+    // without a trace line.
+    const std::string loading = "Loading from IDSes__.dat ...\n";
+    ASSERT_EQ(out.substr(0, loading.size()), loading);
+    EXPECT_TRUE(is_only_elapsed_time_line(out.substr(loading.size()))) << out;
     EXPECT_EQ(stage.min_prob_, 0.6);
     ASSERT_EQ(kb().best_detections_.size(), 1u);
     const auto& unit = kb().best_detections_.at(4);
