@@ -22,7 +22,7 @@ namespace {
 constexpr double kLowLevel = 246.0;
 constexpr std::int64_t kLowLevelTolerance = 20000;
 
-// Half-width in bins of the indicator smoothing, and the bins per second.
+// Half-width in bins (10 ms each) of the indicator smoothing.
 constexpr double kSmoothingHalfWidth = 50.0;
 
 // Sample of indicator bin i. Written as the product the windows are defined
