@@ -1,8 +1,8 @@
 // Helpers for the tests of the program's run: a program folder holding a
-// copy of a program and a stub validation utility, a working folder switched
-// to for a test's body, line handling and the inputs of a complete run.
-// Runs with a chosen argv[0] or with both output streams in one file are in
-// support/test_support.h.
+// copy of a program and a stub validation utility, line handling and the
+// inputs of a complete run. Runs with a chosen argv[0] or with both output
+// streams in one file are in support/test_support.h, the working-folder
+// switch in support/working_folder.h.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/working_folder.h"
 
 // A temporary program folder with a copy of `program` (ombrel or the hooked
 // fixture) and, unless told otherwise, a stub Quillcheck: a shell script that
@@ -27,21 +28,6 @@ public:
 private:
     TempFolder folder_;
     std::string program_;
-};
-
-// Makes `folder` the working folder for as long as the object lives, as the
-// program runs in its working folder, and puts the previous one back.
-class InFolder {
-public:
-    explicit InFolder(const std::filesystem::path& folder) : saved_(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~InFolder() { std::filesystem::current_path(saved_); }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    std::filesystem::path saved_;
 };
 
 // Index of the first line equal to `line`, or of the first one that starts
