@@ -19,7 +19,11 @@ SavedProcessValues::SavedProcessValues()
       short_map_(NOISE_RMS_MAP),
       template_parameters_(TEMPLATE_PARAMETERS),
       next_run_id_(NEXT_RUN_ID),
-      next_template_id_(NEXT_TEMPLATE_ID) {}
+      next_template_id_(NEXT_TEMPLATE_ID),
+      next_unit_id_(NEXT_UNIT_ID),
+      next_unit_pair_id_(NEXT_UNIT_PAIR_ID),
+      analysis_window_start_(ANALYSIS_WINDOW_START),
+      analysis_window_end_(ANALYSIS_WINDOW_END) {}
 
 SavedProcessValues::~SavedProcessValues() {
     RUN_CONTEXT = context_;
@@ -32,6 +36,10 @@ SavedProcessValues::~SavedProcessValues() {
     TEMPLATE_PARAMETERS = template_parameters_;
     NEXT_RUN_ID = next_run_id_;
     NEXT_TEMPLATE_ID = next_template_id_;
+    NEXT_UNIT_ID = next_unit_id_;
+    NEXT_UNIT_PAIR_ID = next_unit_pair_id_;
+    ANALYSIS_WINDOW_START = analysis_window_start_;
+    ANALYSIS_WINDOW_END = analysis_window_end_;
 }
 
 void InProcessRunTest::start_run(const std::string& data_path) {

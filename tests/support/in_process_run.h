@@ -21,8 +21,8 @@
 class KnowledgeBase;
 
 // The run context, the data and parameter paths and names, the channel
-// count, the two noise maps, the template parameters and the run and template
-// id counters: saved when made, put back when destroyed.
+// count, the two noise maps, the template parameters, the four id counters
+// and the analysis window: saved when made, put back when destroyed.
 class SavedProcessValues {
 public:
     SavedProcessValues();
@@ -41,6 +41,10 @@ private:
     TemplateParameters template_parameters_;
     std::int32_t next_run_id_;
     std::int32_t next_template_id_;
+    std::int32_t next_unit_id_;
+    std::int32_t next_unit_pair_id_;
+    std::int32_t analysis_window_start_;
+    std::int32_t analysis_window_end_;
 };
 
 // A test that runs steps of the pipeline on files in its temporary folder
