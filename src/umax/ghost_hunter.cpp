@@ -68,21 +68,20 @@ bool GhostHunter::find_cross_match(const Detection& d, int& unit, int& time, dou
     const auto& best = knowledge_base_->best_detections_;
     const int first = clamped(d.time, -kReachBack);
     const int last = clamped(d.time, kReachForward);
-    // The match is the last qualifying entry of the forward scan (units
-    // ascending, times ascending): scanning backwards, it is the first one
-    // met, and each unit's window is found by bisection.
+    // The match is the last qualifying entry of the scan (units ascending,
+    // times ascending): the units are taken from the last one back, and the
+    // first unit whose window holds a qualifying entry gives its last one.
     for (auto u = best.rbegin(); u != best.rend(); ++u) {
-        const auto& detections = u->second;
-        const auto begin = detections.lower_bound(first);
-        for (auto e = detections.upper_bound(last); e != begin;) {
-            --e;
+        const Detection* found = nullptr;
+        for (auto e = u->second.lower_bound(first); e != u->second.end() && e->first <= last; ++e) {
             const Detection& c = e->second;
-            if (c.initial_unit_id != d.initial_unit_id && c.certainty > d.certainty) {
-                unit = c.initial_unit_id;
-                time = c.time;
-                certainty = c.certainty;
-                return true;
-            }
+            if (c.initial_unit_id != d.initial_unit_id && c.certainty > d.certainty) found = &c;
+        }
+        if (found != nullptr) {
+            unit = found->initial_unit_id;
+            time = found->time;
+            certainty = found->certainty;
+            return true;
         }
     }
     return false;

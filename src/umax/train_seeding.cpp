@@ -44,20 +44,44 @@ void add_intervals(const std::vector<std::int32_t>& times, std::multimap<int, in
     }
 }
 
-// The sum of the local medians of the entries after the warm-up, over the
-// number of all entries; 0.0 for an empty collection rather than 0 / 0.
+}  // namespace
+
 double mean_local_median(const std::multimap<int, int>& ipis) {
     if (ipis.empty()) return 0.0;
-    double sum = 0.0;
-    std::size_t number = 0;
+    std::vector<int> midpoints;
+    std::vector<int> intervals;
+    midpoints.reserve(ipis.size());
+    intervals.reserve(ipis.size());
     for (const auto& [midpoint, interval] : ipis) {
-        if (number++ < kWarmUpEntries) continue;  // not summed: skip the work too
-        sum += local_median_ipi(midpoint, ipis);
+        midpoints.push_back(midpoint);
+        intervals.push_back(interval);
+    }
+    // In collection order, the entries before an entry's midpoint are exactly
+    // those before the first entry of its run of equal midpoints: the up to
+    // 257 intervals of its local median are intervals[first, run_start). That
+    // range only moves forward, so it is kept sorted as it slides; its middle
+    // element is the one a full sort would give.
+    std::vector<int> window;
+    window.reserve(kMedianSpan + 1);
+    std::size_t window_first = 0;
+    std::size_t window_last = 0;
+    double sum = 0.0;
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < midpoints.size(); ++i) {
+        if (i > 0 && midpoints[i] != midpoints[i - 1]) run_start = i;
+        if (i < kWarmUpEntries) continue;  // not summed: skip the work too
+        const std::size_t first = run_start > kMedianSpan ? run_start - kMedianSpan : 0;
+        for (; window_last < run_start; ++window_last) {
+            const int v = intervals[window_last];
+            window.insert(std::upper_bound(window.begin(), window.end(), v), v);
+        }
+        for (; window_first < first; ++window_first) {
+            window.erase(std::lower_bound(window.begin(), window.end(), intervals[window_first]));
+        }
+        sum += window.empty() ? -1 : window[window.size() / 2];
     }
     return sum / static_cast<double>(ipis.size());
 }
-
-}  // namespace
 
 void seed_trains(KnowledgeBase& context) {
     bool seeded = false;

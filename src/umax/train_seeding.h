@@ -35,6 +35,11 @@ void seed_trains(KnowledgeBase& context);
 std::map<int, int> compute_median_ipi_curve(const KnowledgeBase& context, std::multimap<int, int>& weak_ipis,
                                             std::multimap<int, int>& strong_ipis, std::int32_t& ipi_limit);
 
+// The weak or strong mean: local_median_ipi(midpoint, ipis) of every entry
+// after the first 129, summed in collection order, over the number of all
+// entries (the first 129 included); 0.0 for an empty collection.
+double mean_local_median(const std::multimap<int, int>& ipis);
+
 // The median (the upper middle one for an even count) of the intervals of
 // the up to 257 entries just before the first entry whose midpoint is not
 // less than `key`; -1 when there is no such entry.

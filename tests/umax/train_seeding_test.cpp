@@ -201,6 +201,31 @@ TEST(LocalMedianIpi, AgreesWithAFullSortOnRandomCollections) {
     }
 }
 
+TEST(MeanLocalMedian, AgreesWithTheLocalMedianOfEveryEntryOnRandomCollections) {
+    std::mt19937 random(129257);
+    struct Shape {
+        int max_count, midpoint_range;  // a small range makes long runs of equal midpoints
+    };
+    const std::vector<Shape> shapes = {{0, 10}, {129, 1000}, {130, 1000}, {900, 100000}, {900, 60}, {1200, 5}};
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 10; ++round) {
+            std::uniform_int_distribution<int> count(std::max(0, shape.max_count - 100), shape.max_count);
+            std::uniform_int_distribution<int> midpoint(-shape.midpoint_range / 4, shape.midpoint_range);
+            std::uniform_int_distribution<int> interval(0, 5000);
+            std::multimap<int, int> ipis;
+            const int n = count(random);
+            for (int i = 0; i < n; ++i) ipis.emplace(midpoint(random), interval(random));
+            // The literal form: each entry's own lookup, summed after the first 129.
+            double sum = 0.0;
+            std::size_t number = 0;
+            for (const auto& [m, interval_value] : ipis)
+                if (number++ > 128) sum += local_median_ipi(m, ipis);
+            const double expected = ipis.empty() ? 0.0 : sum / static_cast<double>(ipis.size());
+            EXPECT_EQ(mean_local_median(ipis), expected) << shape.max_count << " " << shape.midpoint_range;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The IPI limit and the curve.
 
