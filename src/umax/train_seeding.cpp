@@ -1,7 +1,6 @@
 #include "umax/train_seeding.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
