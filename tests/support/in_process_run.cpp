@@ -24,7 +24,9 @@ SavedProcessValues::SavedProcessValues()
       next_unit_id_(NEXT_UNIT_ID),
       next_unit_pair_id_(NEXT_UNIT_PAIR_ID),
       stored_unit_count_(STORED_UNIT_COUNT),
-      redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY) {}
+      redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY),
+      analysis_window_start_(ANALYSIS_WINDOW_START),
+      analysis_window_end_(ANALYSIS_WINDOW_END) {}
 
 SavedProcessValues::~SavedProcessValues() {
     RUN_CONTEXT = context_;
@@ -42,6 +44,8 @@ SavedProcessValues::~SavedProcessValues() {
     NEXT_UNIT_PAIR_ID = next_unit_pair_id_;
     STORED_UNIT_COUNT = stored_unit_count_;
     FiringRedistribution::REDISTRIBUTION_HISTORY = redistribution_history_;
+    ANALYSIS_WINDOW_START = analysis_window_start_;
+    ANALYSIS_WINDOW_END = analysis_window_end_;
 }
 
 void InProcessRunTest::start_run(const std::string& data_path) {

@@ -23,8 +23,9 @@ class KnowledgeBase;
 
 // The run context, the data and parameter paths and names, the trail file
 // name, the channel count, the two noise maps, the template parameters, the
-// run, template, unit and unit-pair id counters, the stored unit count and
-// the redistribution history: saved when made, put back when destroyed.
+// run, template, unit and unit-pair id counters, the stored unit count, the
+// redistribution history and the analysis window: saved when made, put back
+// when destroyed.
 class SavedProcessValues {
 public:
     SavedProcessValues();
@@ -48,6 +49,8 @@ private:
     std::int32_t next_unit_pair_id_;
     std::int32_t stored_unit_count_;
     std::vector<FiringRedistribution::PairSelection> redistribution_history_;
+    std::int32_t analysis_window_start_;
+    std::int32_t analysis_window_end_;
 };
 
 // A test that runs steps of the pipeline on files in its temporary folder
