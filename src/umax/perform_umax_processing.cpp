@@ -15,12 +15,15 @@
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
 #include "umax/close_firings.h"
+#include "umax/cross_iteration_clump_filter.h"
 #include "umax/firing_maps.h"
 #include "umax/firing_redistribution.h"
+#include "umax/ghost_hunter.h"
 #include "umax/lds_decision_rule.h"
 #include "umax/presentation_ranker.h"
 #include "umax/run_loader.h"
 #include "umax/template_lookup.h"
+#include "umax/train_seeding.h"
 #include "umax/um_processor.h"
 
 namespace {
@@ -172,20 +175,31 @@ void PerformUMaxProcessing::load_candidates() {
 // its place.
 
 // Step 4: GhostHunter::hunt_ghosts lowers the certainties of ghost candidates.
-void PerformUMaxProcessing::hunt_ghosts() {}
+void PerformUMaxProcessing::hunt_ghosts() { GhostHunter(RUN_CONTEXT).hunt_ghosts(); }
 
 // Step 5: CrossIterationClumpFilter::process on every unit of best_detections_.
-void PerformUMaxProcessing::filter_clumps() {}
+void PerformUMaxProcessing::filter_clumps() {
+    CrossIterationClumpFilter filter(RUN_CONTEXT);
+    for (auto& [unit, detections] : RUN_CONTEXT->best_detections_) filter.process(detections);
+}
 
 // Step 6: one single-firing train per unit, or the process ends.
+// (Wired once the interpretation stage stores candidates: until then every
+// run would end here.)
 void PerformUMaxProcessing::seed_trains() {}
 
 // Step 7: build the PresentationRanker (kept to the end of the stage) and run
 // its compute_analysis_window.
-void PerformUMaxProcessing::compute_analysis_window() { ranker_ = std::make_unique<PresentationRanker>(RUN_CONTEXT); }
+void PerformUMaxProcessing::compute_analysis_window() {
+    ranker_ = std::make_unique<PresentationRanker>(RUN_CONTEXT);
+    ranker_->compute_analysis_window();
+}
 
-// Step 8: ipi_curve_ = compute_median_ipi_curve(), which also sets ipi_limit_.
-void PerformUMaxProcessing::compute_ipi_curve() {}
+// Step 8: the expected-interval curve; also sets ipi_limit_ and pulls the
+// analysis window's end in.
+void PerformUMaxProcessing::compute_ipi_curve() {
+    ipi_curve_ = compute_median_ipi_curve(*RUN_CONTEXT, weak_ipis_, strong_ipis_, ipi_limit_);
+}
 
 // Step 9.
 void PerformUMaxProcessing::rank_weights() {

@@ -15,6 +15,7 @@
 #include "params/parameter_set.h"
 #include "signal/multichannel_routines.h"
 #include "signal/noise_maps.h"
+#include "umax/analysis_window.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ double PresentationRanker::largest_template_amplitude() const {
 
 // ---------------------------------------------------------------------------
 // Numbering and derecruitment
+
+void PresentationRanker::compute_analysis_window() { ::compute_analysis_window(*context_); }
 
 void PresentationRanker::renumber_units() {
     std::vector<MotorUnitTrain*> ranked;

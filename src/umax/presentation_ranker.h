@@ -37,9 +37,9 @@ public:
     PresentationRanker& operator=(const PresentationRanker&) = delete;
 
     // The analysis window (ANALYSIS_WINDOW_START and ANALYSIS_WINDOW_END)
-    // from the latest first firing and the short noise map belongs here,
-    // next to the other rules that read all trains at once; it is built
-    // with the analysis window itself.
+    // from the latest first firing and the short noise map
+    // (analysis_window.h).
+    void compute_analysis_window();
 
     // Numbers 1, 2, ... the trains that have a firing, by the time of their
     // first firing (equal times in ascending key order). A train without
