@@ -154,3 +154,28 @@ BENCHMARK(BM_CorrelatorNonsegmental_OneUnit_SharedEnergy)
     ->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// What one unit's scan adds to its correlation: the records of the positions
+// above the minimum (their projections) and the peak filter.
+void BM_ProbabilityGenerator_OneUnit_RecordsAndFilter(benchmark::State& state) {
+    const Scene& s = scene();
+    const SurfaceAnalyzer::Templates units = templates(false);
+    const MotorUnitTemplate& u = units.at(3);
+    const std::vector<double> c = CorrelatorNonsegmental().correlate(s.recording, u.shape_, 3);
+    KnowledgeBase kb;
+    ProbabilityGenerator g(&kb);
+    const std::vector<std::int32_t> positions = g.candidate_positions(c);
+    const double e_t = g.grid_energy(u.shape_);
+    for (auto _ : state) {
+        g.make_records_nonsegmental(s.recording, u.shape_, u.id_, c, positions, e_t, 0, 0);
+        g.filter();
+        benchmark::DoNotOptimize(g.candidates_.data());
+    }
+    state.counters["positions"] = static_cast<double>(positions.size());
+    state.counters["kept"] = static_cast<double>(g.candidates_.size());
+}
+BENCHMARK(BM_ProbabilityGenerator_OneUnit_RecordsAndFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -23,66 +23,62 @@ const double BAND_LOW_RECIPROCAL = 1.0 / BAND_LOW;
 // ---------------------------------------------------------------------------
 // The projection sums of consecutive positions, several side by side.
 //
-// Lane t of a run adds, over the channels in order and within a channel over
-// m = 0 .. M-1, taps[c][m] * X[c][t + m * s] into one running sum that starts
-// at 0.0: exactly the order of the one-position loop. The lanes are
-// independent, so computing W of them per vector instruction changes no bit
-// (no fused multiply-add: the build forbids contraction).
+// Each position's sum runs over the channels in order and, within a channel,
+// over m = 0 .. M-1, adding taps[m] * x[position + m * s] to one running sum
+// that starts at 0.0. One kernel call does one channel for T consecutive
+// positions: lane t continues its running sum from acc[t] and leaves it
+// there, so calling it channel after channel gives exactly the order of the
+// one-position loop. The lanes are independent, so computing W of them per
+// vector instruction changes no bit (no fused multiply-add: the build
+// forbids contraction).
 
 typedef double Vec2 __attribute__((vector_size(16)));
 typedef double Vec4 __attribute__((vector_size(32)));
 typedef double Vec8 __attribute__((vector_size(64)));
 
 template <class V, int W, int B>
-[[gnu::always_inline]] inline void projection_lanes(const double* const* X, const double* const* taps,
-                                                    Index channels, Index s, Index M, Index T, double* out) {
+[[gnu::always_inline]] inline void projection_lanes(const double* X, const double* taps, Index s, Index M, Index T,
+                                                    double* acc) {
     constexpr Index BLOCK = static_cast<Index>(W) * B;
     Index t = 0;
     for (; t + BLOCK <= T; t += BLOCK) {
-        V acc[B];
+        V a[B];
 #pragma GCC unroll 16
-        for (int b = 0; b < B; ++b) acc[b] = V{};
-        for (Index c = 0; c < channels; ++c) {
-            const double* p = X[c] + t;
-            const double* y = taps[c];
-            for (Index m = 0; m < M; ++m, p += s) {
-                const double tap = y[m];
+        for (int b = 0; b < B; ++b) __builtin_memcpy(&a[b], acc + t + b * W, sizeof a[b]);
+        const double* p = X + t;
+        for (Index m = 0; m < M; ++m, p += s) {
+            const double tap = taps[m];
 #pragma GCC unroll 16
-                for (int b = 0; b < B; ++b) {
-                    V x;
-                    __builtin_memcpy(&x, p + b * W, sizeof x);
-                    acc[b] += x * tap;
-                }
+            for (int b = 0; b < B; ++b) {
+                V x;
+                __builtin_memcpy(&x, p + b * W, sizeof x);
+                a[b] += x * tap;
             }
         }
 #pragma GCC unroll 16
-        for (int b = 0; b < B; ++b)
-#pragma GCC unroll 16
-            for (int w = 0; w < W; ++w) out[t + b * W + w] = acc[b][w];
+        for (int b = 0; b < B; ++b) __builtin_memcpy(acc + t + b * W, &a[b], sizeof a[b]);
     }
     for (; t < T; ++t) {
-        double acc = 0.0;
-        for (Index c = 0; c < channels; ++c)
-            for (Index m = 0; m < M; ++m) acc += taps[c][m] * X[c][t + m * s];
-        out[t] = acc;
+        double a = acc[t];
+        for (Index m = 0; m < M; ++m) a += taps[m] * X[t + m * s];
+        acc[t] = a;
     }
 }
 
-using ProjectionKernel = void (*)(const double* const*, const double* const*, Index, Index, Index, Index, double*);
+using ProjectionKernel = void (*)(const double*, const double*, Index, Index, Index, double*);
 
-void projection_portable(const double* const* X, const double* const* taps, Index channels, Index s, Index M,
-                         Index T, double* out) {
-    projection_lanes<Vec2, 2, 4>(X, taps, channels, s, M, T, out);
+void projection_portable(const double* X, const double* taps, Index s, Index M, Index T, double* acc) {
+    projection_lanes<Vec2, 2, 4>(X, taps, s, M, T, acc);
 }
 
-[[gnu::target("avx")]] void projection_avx(const double* const* X, const double* const* taps, Index channels,
-                                           Index s, Index M, Index T, double* out) {
-    projection_lanes<Vec4, 4, 4>(X, taps, channels, s, M, T, out);
+[[gnu::target("avx")]] void projection_avx(const double* X, const double* taps, Index s, Index M, Index T,
+                                           double* acc) {
+    projection_lanes<Vec4, 4, 4>(X, taps, s, M, T, acc);
 }
 
-[[gnu::target("avx512f")]] void projection_avx512(const double* const* X, const double* const* taps,
-                                                  Index channels, Index s, Index M, Index T, double* out) {
-    projection_lanes<Vec8, 8, 4>(X, taps, channels, s, M, T, out);
+[[gnu::target("avx512f")]] void projection_avx512(const double* X, const double* taps, Index s, Index M, Index T,
+                                                  double* acc) {
+    projection_lanes<Vec8, 8, 4>(X, taps, s, M, T, acc);
 }
 
 bool kernel_available(CorrelationKernel kernel) {
@@ -118,9 +114,12 @@ ProjectionKernel& current_kernel() {
     return kernel;
 }
 
-// Positions computed per kernel call: a few vectors of lanes, so that a lone
-// candidate costs little more than its own sum.
+// Positions are computed in runs of a few vectors of lanes, so that a lone
+// candidate costs little more than its own sum; the runs of a block of
+// positions go channel after channel, so that the block's stretch of one
+// channel stays in the first-level cache while its runs read it.
 constexpr Index PROJECTION_RUN = 32;
+constexpr Index PROJECTION_BLOCK = 512;
 
 // The channel counts of the signal and the template must agree: the
 // projection pairs every channel of the signal with the same channel of the
@@ -357,9 +356,9 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
         for (Index m = 0; m < terms; ++m) taps[c].push_back(waveform[c][m * s]);
         tap_rows[c] = taps[c].data();
     }
-    std::vector<const double*> rows(static_cast<std::size_t>(channels));
-    double run[PROJECTION_RUN];
     const ProjectionKernel kernel = current_kernel();
+    double sums[PROJECTION_BLOCK];
+    std::vector<Index> runs;
     std::size_t n = 0;
     while (n < positions.size()) {
         const Index k = positions[n];
@@ -371,13 +370,24 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
             num[n++] = ratio;
             continue;
         }
-        // A run of consecutive positions from k, as far as the inner range
-        // goes; every candidate inside it takes its sum from the run.
-        const Index count = std::min<Index>(PROJECTION_RUN, inner_last - k + 1);
-        for (Index c = 0; c < channels; ++c) rows[c] = signal[c].data() + (k - n_t + 1);
-        kernel(rows.data(), tap_rows.data(), channels, s, terms, count, run);
-        while (n < positions.size() && positions[n] < k + count) {
-            num[n] = run[positions[n] - k];
+        // A block of positions from k, as far as the inner range goes; the
+        // runs in it that hold a candidate are computed, every candidate
+        // inside takes its sum from there.
+        const Index block_end = std::min(k + PROJECTION_BLOCK, inner_last + 1);
+        runs.clear();
+        for (std::size_t j = n; j < positions.size() && positions[j] < block_end; ++j) {
+            const Index run = k + (positions[j] - k) / PROJECTION_RUN * PROJECTION_RUN;
+            if (runs.empty() || runs.back() != run) runs.push_back(run);
+        }
+        std::fill(sums, sums + (block_end - k), 0.0);
+        for (Index c = 0; c < channels; ++c) {
+            const double* x = signal[static_cast<std::size_t>(c)].data();
+            for (Index run : runs)
+                kernel(x + (run - n_t + 1), tap_rows[static_cast<std::size_t>(c)], s, terms,
+                       std::min(PROJECTION_RUN, block_end - run), sums + (run - k));
+        }
+        while (n < positions.size() && positions[n] < block_end) {
+            num[n] = sums[positions[n] - k];
             ++n;
         }
     }
