@@ -323,7 +323,8 @@ void ProbabilityGenerator::store_results() {
     auto [entry, inserted] = knowledge_base_->stored_candidates_.try_emplace(candidates_.front().unit_id);
     // The first store of a unit wins.
     if (!inserted) return;
-    for (const CandidateFiring& record : candidates_) entry->second.emplace_hint(entry->second.end(), record.time, record);
+    for (const CandidateFiring& record : candidates_)
+        entry->second.emplace_hint(entry->second.end(), record.time, record);
 }
 
 std::vector<CandidateFiring> ProbabilityGenerator::select() const {

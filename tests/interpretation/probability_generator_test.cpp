@@ -100,7 +100,8 @@ struct LiteralScan {
 LiteralScan literal_nonsegmental(const MCS& x, const MotorUnitTemplate& u, int scored, int analyzed) {
     const std::vector<double> c = CorrelatorNonsegmental().correlate(x, u.shape_, 3);
     LiteralScan scan;
-    for (const auto& [time, record] : literal_filter(literal_records(x, u.shape_, c, 0.2, false, u.id_, scored, analyzed), 100)) {
+    const auto all = literal_records(x, u.shape_, c, 0.2, false, u.id_, scored, analyzed);
+    for (const auto& [time, record] : literal_filter(all, 100)) {
         scan.kept.push_back(record);
         if (record.probability > 0.65) scan.returned.push_back(record);
     }
