@@ -85,7 +85,8 @@ TEST(CrossProbabilityGeneratorTest, TablesMatchTheLiteralBuildBitForBit) {
             const std::vector<double> correlation = Correlator().correlate(a, b, 0);
             KnowledgeBase kb;
             CrossProbabilityGenerator(&kb, correlation, TRAIL_TOLERANCE).generate(a, b, 2, 1);
-            EXPECT_TRUE(same_tables(kb.cross_probabilities_[1][2], literal_table(correlation, a, b, TRAIL_TOLERANCE)))
+            const Table literal = literal_table(correlation, a, b, TRAIL_TOLERANCE);
+            EXPECT_TRUE(same_tables(kb.cross_probabilities_[1][2], literal))
                 << s.channels_a << "x" << s.n_a << " against " << s.channels_b << "x" << s.n_b << ", trial " << trial;
 
             // Each numerator on its own, including indices past the overlap.
