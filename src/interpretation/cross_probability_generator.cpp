@@ -23,9 +23,9 @@ float banded_value(float p, float r, float lo, float hi) {
     return 0.0f;
 }
 
-KnowledgeBase* checked(KnowledgeBase* knowledge_base) {
+KnowledgeBase& checked(KnowledgeBase* knowledge_base) {
     if (knowledge_base == nullptr) throw NullPointerEx();
-    return knowledge_base;
+    return *knowledge_base;
 }
 
 }  // namespace
@@ -59,20 +59,22 @@ std::vector<double> shifted_inner_products(const MultiChannelSignal& a, const Mu
 }
 
 CrossProbabilityGenerator::CrossProbabilityGenerator(KnowledgeBase* knowledge_base)
-    : knowledge_base_(checked(knowledge_base)), tolerance_(TRAIL_TOLERANCE) {}
+    : knowledge_base_(knowledge_base), tolerance_(TRAIL_TOLERANCE) {}
 
 CrossProbabilityGenerator::CrossProbabilityGenerator(KnowledgeBase* knowledge_base, std::vector<double> correlation,
                                                      float tolerance)
-    : knowledge_base_(checked(knowledge_base)), correlation_(std::move(correlation)), tolerance_(tolerance) {}
+    : knowledge_base_(knowledge_base), correlation_(std::move(correlation)), tolerance_(tolerance) {}
 
 void CrossProbabilityGenerator::generate(const MultiChannelSignal& a, const MultiChannelSignal& b, int inner_id,
                                          int outer_id) {
+    checked(knowledge_base_);
     sample_count(b);
     generate_from(shifted_inner_products(a, b, correlation_.size()), b, inner_id, outer_id);
 }
 
 void CrossProbabilityGenerator::generate_from(const std::vector<double>& numerators, const MultiChannelSignal& b,
                                               int inner_id, int outer_id) {
+    KnowledgeBase& kb = checked(knowledge_base_);
     if (numerators.size() != correlation_.size()) throw OutOfRangeEx();
     sample_count(b);
     const int k_best = first_max_index(correlation_);
@@ -85,18 +87,19 @@ void CrossProbabilityGenerator::generate_from(const std::vector<double>& numerat
         const float r = static_cast<float>(numerators[k] / b_energy);
         table.emplace_hint(table.end(), static_cast<int>(k) - k_best, static_cast<double>(banded_value(p, r, lo, hi)));
     }
-    knowledge_base_->cross_probabilities_[outer_id][inner_id] = std::move(table);
+    kb.cross_probabilities_[outer_id][inner_id] = std::move(table);
 }
 
 float CrossProbabilityGenerator::get_probability(int unit_a, int unit_b, int time_a, int time_b) const {
-    const auto& tables = knowledge_base_->cross_probabilities_;
+    const KnowledgeBase& kb = checked(knowledge_base_);
+    const auto& tables = kb.cross_probabilities_;
     const auto outer = tables.find(unit_b);
     if (outer == tables.end()) return 0.0f;
     const auto pair = outer->second.find(unit_a);
     if (pair == outer->second.end()) return 0.0f;
 
     long long lag = 0;
-    const auto& lags = knowledge_base_->template_lags_;
+    const auto& lags = kb.template_lags_;
     if (const auto lag_row = lags.find(unit_b); lag_row != lags.end()) {
         if (const auto entry = lag_row->second.find(unit_a); entry != lag_row->second.end()) lag = entry->second;
     }

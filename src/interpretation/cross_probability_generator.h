@@ -39,13 +39,12 @@ std::vector<double> shifted_inner_products(const MultiChannelSignal& a, const Mu
 
 class CrossProbabilityGenerator {
 public:
-    // For lookups alone: no correlation, the usual tolerance.
-    // NullPointerEx without a run context.
+    // For lookups alone: no correlation, the usual tolerance. The run
+    // context is borrowed; every operation throws NullPointerEx without one.
     explicit CrossProbabilityGenerator(KnowledgeBase* knowledge_base);
 
     // For building one pair's table: a copy of the pair's correlation
-    // (Correlator::correlate(a, b, 0)) and the tolerance. NullPointerEx
-    // without a run context.
+    // (Correlator::correlate(a, b, 0)) and the tolerance.
     CrossProbabilityGenerator(KnowledgeBase* knowledge_base, std::vector<double> correlation, float tolerance);
 
     virtual ~CrossProbabilityGenerator() = default;

@@ -206,9 +206,12 @@ TEST(CrossProbabilityGeneratorTest, RaggedTemplatesLeaveTheTableAsItWas) {
     EXPECT_EQ(kb.cross_probabilities_.size(), 1u);
 }
 
-TEST(CrossProbabilityGeneratorTest, NeedsARunContext) {
-    EXPECT_THROW(CrossProbabilityGenerator(nullptr), NullPointerEx);
-    EXPECT_THROW(CrossProbabilityGenerator(nullptr, {1.0}, TRAIL_TOLERANCE), NullPointerEx);
+TEST(CrossProbabilityGeneratorTest, EveryOperationNeedsARunContext) {
+    CrossProbabilityGenerator g(nullptr, {1.0}, TRAIL_TOLERANCE);
+    EXPECT_THROW(g.generate({{1.0}}, {{1.0}}, 2, 1), NullPointerEx);
+    EXPECT_THROW(g.generate_from({1.0}, {{1.0}}, 2, 1), NullPointerEx);
+    EXPECT_THROW(g.get_probability(1, 2, 0, 0), NullPointerEx);
+    EXPECT_THROW(CrossProbabilityGenerator(nullptr).get_probability(1, 2, 0, 0), NullPointerEx);
 }
 
 // ---------------------------------------------------------------------------
