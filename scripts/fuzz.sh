@@ -28,8 +28,8 @@ for ch in 1 3; do
 done
 rm -f "$corpus"/*/*_firings.txt
 cp examples/params.xml "$corpus/parameter_file_fuzz/"
-printf '1 0.5\n2 0.75\n' > "$corpus/text_files_fuzz/thresholds"
-printf '1 1 1000 1 0 0.9 0.8 1\n2 1 2000 1 0 0.9 0.7 1\n' > "$corpus/text_files_fuzz/ids"
+# thresholds, a NUL byte, then candidates
+printf '1 0.5\n2 0.75\n\0001 1 1000 1 0 0.9 0.8 0.9\n2 1 2000 1 0 0.9 0.7 0.8\n' > "$corpus/text_files_fuzz/both"
 
 status=0
 for target in build-fuzz/bin/*_fuzz; do
