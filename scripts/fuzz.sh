@@ -19,7 +19,7 @@ done
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DOMBREL_FUZZ=ON -DOMBREL_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-corpus=build-fuzz/corpus
+corpus=$PWD/build-fuzz/corpus
 rm -rf "$corpus"
 mkdir -p "$corpus"/raw_reader_fuzz "$corpus"/hpf_reader_fuzz "$corpus"/parameter_file_fuzz "$corpus"/text_files_fuzz
 for ch in 1 3; do
@@ -34,7 +34,7 @@ printf '1 0.5\n2 0.75\n\0001 1 1000 1 0 0.9 0.8 0.9\n2 1 2000 1 0 0.9 0.7 0.8\n'
 status=0
 for target in build-fuzz/bin/*_fuzz; do
   name=$(basename "$target")
-  findings=build-fuzz/findings/$name
+  findings=$PWD/build-fuzz/findings/$name
   mkdir -p "$findings"
   echo "== $name, $seconds s"
   if ! "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -artifact_prefix="$findings/" \
