@@ -560,21 +560,24 @@ TEST_F(SegmenterDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream
     const MultiChannelSignal x = signal_with(2, 3000, {{0, 1000, 900.0}, {1, 2000, -999.0}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder dir;
+        TempFolder dir;  // the data folder "d", the captured stream beside it
+        const std::filesystem::path data_folder = dir.path() / "d";
+        std::filesystem::create_directory(data_folder);
         const std::string base = c.read_only ? "rec" : std::string(240, 'r');
-        RUN_FILE_NAMES.data_path = dir / (base + ".raw");
-        const std::string error_path = dir / (base + ".threshold_error1");
+        RUN_FILE_NAMES.data_path = dir / ("d/" + base + ".raw");
+        const std::string error_path = dir / ("d/" + base + ".threshold_error1");
         const std::string err_path = dir / "stderr.txt";
         Segmenter seg = make_segmenter(2, 7, 1000);
-        if (c.read_only) std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                                                     std::filesystem::perms::owner_exec);
+        if (c.read_only)
+            std::filesystem::permissions(data_folder,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         EXPECT_EXIT(
             {
                 if (!std::freopen(err_path.c_str(), "w", stderr)) std::abort();
                 seg->segment(x, 6000.0);
             },
             testing::ExitedWithCode(1), "");
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(data_folder, std::filesystem::perms::owner_all);
         std::error_code ignored;  // a name over the limit cannot even be looked up
         EXPECT_FALSE(std::filesystem::exists(error_path, ignored));
         EXPECT_EQ(read_file(err_path),

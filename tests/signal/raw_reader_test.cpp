@@ -345,14 +345,15 @@ TEST(RawReaderDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream) 
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder dir;
+        TempFolder dir;  // the data in "d", the captured streams beside it
+        fs::create_directory(dir.path() / "d");
         const std::string base = c.read_only ? "rec" : std::string(240, 'r');
-        const std::string path = write_raw(dir, base + ".raw", {ramp(300, 0, 1), ramp(300, 5, 1)},
+        const std::string path = write_raw(dir, "d/" + base + ".raw", {ramp(300, 0, 1), ramp(300, 5, 1)},
                                            {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"});
-        const std::string error_path = dir / (base + "_channel_selection_error.txt");
+        const std::string error_path = dir / ("d/" + base + "_channel_selection_error.txt");
         const std::string out_path = dir / "stdout.txt";
         const std::string err_path = dir / "stderr.txt";
-        if (c.read_only) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        if (c.read_only) fs::permissions(dir.path() / "d", fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EXIT(
             {
                 if (!std::freopen(out_path.c_str(), "w", stdout)) std::abort();
@@ -361,7 +362,7 @@ TEST(RawReaderDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream) 
                 reader.load(path);
             },
             testing::ExitedWithCode(1), "");
-        fs::permissions(dir.path(), fs::perms::owner_all);
+        fs::permissions(dir.path() / "d", fs::perms::owner_all);
         std::error_code ignored;  // a name over the limit cannot even be looked up
         EXPECT_FALSE(fs::exists(error_path, ignored));
         const std::string reason = c.read_only ? "Permission denied" : "File name too long";
