@@ -1,11 +1,10 @@
 #include "app/argument_check.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include "model/console.h"
+#include "model/error_file.h"
 #include "model/process_values.h"
 #include "app/run_naming.h"
 #include "platform/process.h"
@@ -23,11 +22,7 @@ bool opens_for_reading(const char* path, const char* mode) {
 // without its inputs has failed, so the status is 1.
 [[noreturn]] void stop_on_missing_file(const char* data_path, const std::string& file_text,
                                        const std::string& console_text) {
-    std::string name = file_not_found_name(data_path);
-    std::ofstream out(name, std::ios::out | std::ios::trunc);
-    if (out) out << file_text;
-    out.close();
-    if (!out) print_error_line("Cannot write the error file " + name);
+    write_error_file(file_not_found_name(data_path), file_text);
     std::cout << console_text;
     platform::exit_process(1);
 }

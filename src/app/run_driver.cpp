@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/argument_check.h"
 #include "model/console.h"
@@ -20,6 +21,7 @@
 #include "app/updated_parameters.h"
 #include "app/validation_run.h"
 #include "model/exceptions.h"
+#include "platform/file_reservation.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -95,10 +97,16 @@ public:
         // Without a data path there is no run to name; the argument check
         // rejects such a command line.
         if (argc_ >= 3) name_the_run();                                 // 1
-        if (!start_application_framework()) return 1;                   // 2
+        if (!start_application_framework()) {                           // 2
+            platform::release_reserved_file();
+            return 1;
+        }
         if (argc_ == 7) print_extra_values();                           // 3
         print_mode();                                                   // 4
         int status = run_steps_5_to_31();                               // 5 to 31
+        // Unless step 29 wrote the run index into it, the claimed index name
+        // goes before the validation run, which then finds no index.
+        platform::release_reserved_file();
         if (status == -1) return -1;
         // An exception before the argument check can leave no data path.
         run_validation(platform::program_folder(argc_ > 0 ? argv_[0] : nullptr), argc_ >= 3 ? argv_[2] : "",
@@ -139,7 +147,7 @@ private:
                 stop_xml_library();
                 return -1;
             }
-            refuse_updated_parameters_as_input();
+            refuse_inputs_that_are_outputs();
             step(7, &RunDriver::store_paths);
             step(8, &RunDriver::store_trail_name);
             bool outputs_complete = true;
@@ -188,6 +196,29 @@ private:
         platform::exit_process(1);
     }
 
+    // End of step 6, after the guard above. An input that is one of the
+    // files this run writes (by name, link or folder route) would be
+    // truncated or replaced by it, and the run would still report success.
+    // The parameter file may be "<base>.<N>.xml" itself: moving it there is
+    // a rename onto itself, as when run N is rerun with its moved parameters.
+    void refuse_inputs_that_are_outputs() {
+        refuse_updated_parameters_as_input();
+        const std::vector<std::string> run_files = {run_.with_extension(".atim"), run_.index_name,
+                                                    run_.with_extension(".trail")};
+        for (const std::string& output : run_files) refuse_if_same("parameter", argv_[1], output);
+        std::vector<std::string> outputs = run_files;
+        outputs.push_back(UPDATED_PARAMETERS_FILE_NAME);
+        outputs.push_back(run_.with_extension(".xml"));
+        for (const std::string& output : outputs) refuse_if_same("data", argv_[2], output);
+    }
+
+    void refuse_if_same(const char* kind, const std::string& input, const std::string& output) {
+        if (!platform::same_file(input, output)) return;
+        print_error_line(std::string("The ") + kind + " file " + input + " is " + output +
+                         " in the working folder, which the run writes; rename it and run again");
+        platform::exit_process(1);
+    }
+
     // Step 7.
     void store_paths() {
         PARAM_FILE_PATH = argv_[1];
@@ -215,6 +246,7 @@ int run_ombrel(int argc, char* argv[], const RunHooks& hooks) {
     } catch (...) {
         // Outside the pipeline's catch (run naming, the validation run): the
         // last resort, without a second validation run.
+        platform::release_reserved_file();
         report_exception(message_of_current_exception());
         return 1;
     }

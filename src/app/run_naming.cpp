@@ -1,9 +1,11 @@
 #include "app/run_naming.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <limits>
 
+#include "platform/file_reservation.h"
 #include "platform/files.h"
 
 std::int32_t parse_run_number(const char* text) {
@@ -66,6 +68,13 @@ RunName name_run(const char* data_path, std::int32_t requested_number) {
         run.base = base_of(data_path);
         run.number = n;
         run.index_name = run.with_extension(".obr");
-        if (!platform::file_exists(run.index_name) || n == std::numeric_limits<std::int32_t>::max()) return run;
+        int error_number = 0;
+        if (platform::reserve_file(run.index_name, error_number)) {
+            run.reserved = true;
+            return run;
+        }
+        if (n == std::numeric_limits<std::int32_t>::max()) return run;
+        if (error_number == EEXIST) continue;
+        if (!platform::file_exists(run.index_name)) return run;
     }
 }

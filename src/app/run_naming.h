@@ -22,12 +22,18 @@ struct RunName {
     std::int32_t number = 0;
     std::string base;        // the data file's name without its extension
     std::string index_name;  // "<base>.<N>.obr"
+    bool reserved = false;   // index_name was created empty to claim N
 
     // "<base>.<N>" followed by `extension` (".trail", ".atim", ".xml").
     std::string with_extension(const std::string& extension) const;
 };
 
-// With a run number other than 0: that number, one "OBR No Path" pair. With
-// 0: N = 1, 2, ..., one pair per number probed, the first N for which
-// "<base>.<N>.obr" does not exist in the working folder.
+// With a run number other than 0: that number, one "OBR No Path" pair;
+// nothing is created. With 0: N = 1, 2, ..., one pair per number probed. Each
+// N is claimed by creating "<base>.<N>.obr" exclusively in the working folder
+// (platform::reserve_file), so that runs started together in one folder
+// never share a number; a name that exists moves on to N + 1. When the
+// create fails for another reason (a read-only folder, a name too long) the
+// first N whose index does not exist is taken unclaimed, and the output steps
+// report the failure when they write.
 RunName name_run(const char* data_path, std::int32_t requested_number);

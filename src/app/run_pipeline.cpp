@@ -13,6 +13,7 @@
 #include "model/exceptions.h"
 #include "model/process_values.h"
 #include "params/parameter_set.h"
+#include "platform/file_reservation.h"
 #include "processing/tracking/acceptance_region_evaluator.h"
 #include "processing/tracking/anchor_generator.h"
 #include "processing/tracking/detection_promoter.h"
@@ -204,4 +205,6 @@ void RunPipeline::write_run_index() {
     contents.res_file_name = res_file_name_;
     contents.scan_threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
     outputs_complete_ = RunIndexWriter(contents).write();
+    // The claimed index name now holds the run's index: it stays.
+    platform::keep_reserved_file();
 }

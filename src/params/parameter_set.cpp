@@ -374,5 +374,21 @@ void ParameterSet::check_values() const {
         std::cerr << "Invalid parameter: max_segs_shape must be at least 1" << std::endl;
         bad = true;
     }
+    // A template shape holds at most 2 W + 1 samples (W this semi-width).
+    // With W = 0 every template is a single sample: its envelope in the peak
+    // bound is zero (the rise of a one-sample triangle has no sample before
+    // the peak, its fall ends at the peak), so subtracting it leaves every
+    // neighbouring residual sample free to start a new template, and the
+    // pair search grows quadratically with them; a negative W leaves no
+    // shape at all. From W = 1 on, a shape of three samples always raises
+    // the bound on its peak channel (by at least a third of the envelope's
+    // height, wherever the peak lies among the three), so 1 is the smallest
+    // width that makes a usable template. Small widths above it are valid
+    // but slow (README).
+    if (max_long_template_semi_width < MIN_LONG_TEMPLATE_SEMI_WIDTH) {
+        std::cerr << "Invalid parameter: max_long_template_semi_width must be at least "
+                  << MIN_LONG_TEMPLATE_SEMI_WIDTH << std::endl;
+        bad = true;
+    }
     if (bad) throw BadParameterFileEx();
 }

@@ -143,6 +143,10 @@ public:
     // included).
     static constexpr std::size_t KEY_COUNT = 88;
 
+    // The smallest `max_long_template_semi_width` that makes a usable
+    // template (see check_values); smaller values are refused at load time.
+    static constexpr std::int32_t MIN_LONG_TEMPLATE_SEMI_WIDTH = 1;
+
 private:
     // After the parse: every key the program reads was given, every double is
     // finite, and values the later stages cannot work with are refused.

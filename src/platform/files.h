@@ -11,6 +11,10 @@ bool move_file(const std::string& from, const std::string& to, std::string& erro
 
 bool file_exists(const std::string& path);
 
+// Whether the two paths name one existing file (by name, link or folder
+// route). False when either does not exist.
+bool same_file(const std::string& a, const std::string& b);
+
 // The part of `path` before its last '/' (empty when there is none).
 std::string folder_of(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file_reservation.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -32,6 +34,9 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 }
 
 void exit_process(int status) {
+    // A run that ends here has not written its run index: its claim on the
+    // name goes, so no empty index is left behind.
+    release_reserved_file();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

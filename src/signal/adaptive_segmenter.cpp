@@ -7,9 +7,11 @@
 #include <iostream>
 #include <locale>
 #include <map>
+#include <sstream>
 
 #include "app/knowledge_base.h"
 #include "model/process_values.h"
+#include "model/error_file.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"
@@ -321,11 +323,10 @@ void AdaptiveSegmenter::search_levels(const std::vector<double>& levels) {
 }
 
 void AdaptiveSegmenter::report_no_segments() const {
-    {
-        std::ofstream out(make_threshold_error_file_name(data_path()));
-        out.imbue(std::locale::classic());
-        out << " Errror .. no Segments found..exiting...Scan_threshold too high .. " << threshold_ << "\n";
-    }
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << " Errror .. no Segments found..exiting...Scan_threshold too high .. " << threshold_ << "\n";
+    write_error_file(make_threshold_error_file_name(data_path()), text.str());
     platform::exit_process(1);
 }
 

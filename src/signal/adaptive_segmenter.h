@@ -84,7 +84,8 @@ public:
     void search_threshold(const MultiChannelSignal& x);
 
     // Writes "<data name up to its last '.'>threshold_errorN" and ends the
-    // process with status 1, printing nothing.
+    // process with status 1, printing nothing; when the file cannot be
+    // written, its text and the reason go to the standard error stream.
     [[noreturn]] void report_no_segments() const;
 
     double threshold_ = 0.0;

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "app/knowledge_base.h"
 #include "model/process_values.h"
+#include "model/error_file.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"
@@ -51,11 +51,6 @@ void read_exactly(std::FILE* file, void* buffer, std::size_t bytes, const char* 
 void report_truncated(std::uint64_t expected, std::uint64_t found) {
     reject("Raw data file is truncated: " + std::to_string(expected) + " bytes expected, " +
            std::to_string(found) + " found");
-}
-
-void write_text_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    out << text;
 }
 
 struct FileCloser {
@@ -221,7 +216,7 @@ MultiChannelSignal DataFileReader::select_channels() {
 
     const std::string error_path = make_channel_selection_error_path(path_);
     if (selected_count != no_channels_) {
-        write_text_file(error_path,
+        write_error_file(error_path,
                         " Error! \n The entered no of active channels do not match ...\n to the entered value of "
                         "total no of active channels \n \n Entered Value of Total No of channels = " +
                             std::to_string(no_channels_) + " \n No of Channels entered as active = " +
@@ -236,7 +231,7 @@ MultiChannelSignal DataFileReader::select_channels() {
         if (channel_keys_[c] != (channel_present_[c] ? 1 : 0)) {
             const std::string text =
                 "Error in channel selection. \n Channel " + std::to_string(c) + " selected is not active\n";
-            write_text_file(error_path, text);
+            write_error_file(error_path, text);
             std::cout << text;
             platform::exit_process(1);
         }

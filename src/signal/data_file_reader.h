@@ -13,7 +13,9 @@
 // The channel selection of a "raw" file is checked against the recording: a
 // selection whose count differs from `no_channels`, or a selected channel that
 // the recording lacks, writes <data path without extension>
-// "_channel_selection_error.txt" and ends the process with status 1.
+// "_channel_selection_error.txt" (or, when that file cannot be written, shows
+// its text and the reason on the standard error stream) and ends the process
+// with status 1.
 #pragma once
 
 #include <array>

@@ -29,6 +29,13 @@ float from_order_key(std::uint32_t k) {
     return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
 }
 
+// The channel number of the k-th kept channel.
+std::int32_t kept_channel(const std::array<std::int32_t, HpfFileReader::max_channels>& channel_keys, std::size_t k) {
+    for (std::int32_t i = 0; i < HpfFileReader::max_channels; ++i)
+        if (channel_keys[i] == 1 && k-- == 0) return i;
+    return -1;
+}
+
 }  // namespace
 
 float to_sample_scale(float v) {
@@ -100,7 +107,10 @@ MultiChannelSignal HpfFileReader::read_channels(platform::HpfServer& server,
         labels_[i] = std::move(label);
     }
 
-    MultiChannelSignal result;
+    // Every channel is read before any is resampled: the resampled lengths,
+    // and so the work and memory the recording asks for, are known before
+    // anything grows with them.
+    std::vector<std::vector<float>> kept;
     for (std::int32_t i = 0; i < channels; ++i) {
         const std::int32_t q3 = server.query_3();
         const std::int32_t q2 = server.query_2();
@@ -108,29 +118,47 @@ MultiChannelSignal HpfFileReader::read_channels(platform::HpfServer& server,
         if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) + " holds too many samples");
         for (float& v : buffer) v = to_sample_scale(v);
-        const std::int32_t count = static_cast<std::int32_t>(buffer.size());
         server.query_9(i);
+        if (channel_keys[i] == 1) kept.push_back(std::move(buffer));  // others are read, but not kept
+    }
+    server.close();
 
-        if (channel_keys[i] != 1) continue;  // read, but not kept
-        if (rate == Resampler::target_rate) {
-            result.emplace_back(buffer.begin(), buffer.end());
-            continue;
-        }
-        // The channel's length is fixed in double precision; the resampler
-        // counts its outputs in single precision and may deliver one fewer.
-        // Samples it does not deliver are 0.0, like its last 500 outputs.
-        const double exact_length = static_cast<double>(count) * (20000.0 / static_cast<double>(rate));
-        if (exact_length >= static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2))
-            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) +
-                 " is too long to resample to 20000 samples per second");
-        const std::size_t length = static_cast<std::size_t>(exact_length);
-        const std::vector<float> resampled = Resampler(buffer.data(), count, rate).resample();
-        std::vector<double> channel(length, 0.0);
-        const std::size_t delivered = std::min(length, resampled.size());
-        for (std::size_t k = 0; k < delivered; ++k) channel[k] = resampled[k];
-        result.push_back(std::move(channel));
+    MultiChannelSignal result;
+    if (rate == Resampler::target_rate) {
+        for (std::vector<float>& buffer : kept) result.emplace_back(buffer.begin(), buffer.end());
+        return result;
     }
 
-    server.close();
+    // The channel's length is fixed in double precision; the resampler
+    // counts its outputs in single precision and may deliver one fewer.
+    // Samples it does not deliver are 0.0, like its last 500 outputs.
+    std::vector<std::size_t> lengths;
+    double total = 0.0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const double exact_length = static_cast<double>(kept[k].size()) * (20000.0 / static_cast<double>(rate));
+        if (exact_length >= static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2))
+            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(kept_channel(channel_keys, k)) +
+                 " is too long to resample to 20000 samples per second");
+        lengths.push_back(static_cast<std::size_t>(exact_length));
+        total += static_cast<double>(lengths.back());
+    }
+    // A few bytes at a low rate can stand for hours at 20000 samples per
+    // second; refuse what no run could hold rather than grow buffers and
+    // filter for hours.
+    if (total > static_cast<double>(max_resampled_channel_samples))
+        fail("Hpf recording \"" + path_ + "\" is too long to resample to 20000 samples per second: " +
+             std::to_string(static_cast<std::uint64_t>(total)) + " samples over " + std::to_string(kept.size()) +
+             " channels, at most " + std::to_string(max_resampled_channel_samples) +
+             " (30 minutes at 16 channels)");
+
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::vector<float> resampled =
+            Resampler(kept[k].data(), static_cast<std::int32_t>(kept[k].size()), rate).resample();
+        std::vector<float>().swap(kept[k]);
+        std::vector<double> channel(lengths[k], 0.0);
+        const std::size_t delivered = std::min(lengths[k], resampled.size());
+        for (std::size_t j = 0; j < delivered; ++j) channel[j] = resampled[j];
+        result.push_back(std::move(channel));
+    }
     return result;
 }

@@ -48,13 +48,72 @@ std::vector<float> Resampler::resample() const {
 
     const std::vector<double> h = filter_taps();
     std::vector<float> z(m, 0.0f);
-    for (std::int32_t j = half_width; j < m_count - half_width; ++j) {
-        double sum = 0.0;
-        const float* window = y.data() + (j - half_width);
-        for (std::int32_t k = 0; k < tap_count; ++k) sum += static_cast<double>(window[k]) * h[k];
-        z[static_cast<std::size_t>(j)] = static_cast<float>(sum);
-    }
+    filter_outputs(y.data(), h.data(), half_width, m_count - half_width, z.data());
     return z;
+}
+
+namespace {
+
+// z[j] = sum over k = 0 .. 1000 of y[j - 500 + k] x h[k], in double, in tap
+// order, for first <= j < last. Outputs are computed in blocks side by side:
+// each keeps its own sum, built in the same order as a lone output's, so the
+// result is the same bit for bit, while the independent sums keep the
+// processor's adders busy (a lone sum waits for its previous add on every
+// tap) and fill its vector registers.
+inline __attribute__((always_inline)) void filter_body(const float* y, const double* h, std::int32_t first,
+                                                       std::int32_t last, float* z) {
+    constexpr std::int32_t block = 16;
+    constexpr std::int32_t taps = Resampler::tap_count;
+    std::int32_t j = first;
+    for (; j + block <= last; j += block) {
+        double sum[block] = {};
+        const float* window = y + (j - Resampler::half_width);
+        for (std::int32_t k = 0; k < taps; ++k) {
+            const double tap = h[k];
+            for (std::int32_t o = 0; o < block; ++o) sum[o] += static_cast<double>(window[o + k]) * tap;
+        }
+        for (std::int32_t o = 0; o < block; ++o) z[j + o] = static_cast<float>(sum[o]);
+    }
+    for (; j < last; ++j) {
+        double sum = 0.0;
+        const float* window = y + (j - Resampler::half_width);
+        for (std::int32_t k = 0; k < taps; ++k) sum += static_cast<double>(window[k]) * h[k];
+        z[j] = static_cast<float>(sum);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OMBREL_RESAMPLER_AVX2 1
+// The same loops built for 256-bit vectors. AVX2 alone, without FMA: with
+// contraction also forbidden by the build, every product is rounded before
+// it is added, as in the portable form.
+__attribute__((target("avx2"))) void filter_body_avx2(const float* y, const double* h, std::int32_t first,
+                                                      std::int32_t last, float* z) {
+    filter_body(y, h, first, last, z);
+}
+#endif
+
+}  // namespace
+
+void Resampler::filter_outputs(const float* y, const double* h, std::int32_t first, std::int32_t last, float* z) {
+    if (!filter_outputs_avx2(y, h, first, last, z)) filter_outputs_portable(y, h, first, last, z);
+}
+
+void Resampler::filter_outputs_portable(const float* y, const double* h, std::int32_t first, std::int32_t last,
+                                        float* z) {
+    filter_body(y, h, first, last, z);
+}
+
+bool Resampler::filter_outputs_avx2(const float* y, const double* h, std::int32_t first, std::int32_t last,
+                                    float* z) {
+#ifdef OMBREL_RESAMPLER_AVX2
+    if (!__builtin_cpu_supports("avx2")) return false;
+    filter_body_avx2(y, h, first, last, z);
+    return true;
+#else
+    (void)y, (void)h, (void)first, (void)last, (void)z;
+    return false;
+#endif
 }
 
 std::vector<double> Resampler::design_filter(double fc) {

@@ -31,6 +31,17 @@ public:
     static double ideal_lowpass_tap(std::int32_t k, double fc);
     static double blackman_window_tap(std::int32_t k);
 
+    // The filter step of `resample`: z[j] for first <= j < last, each the
+    // sum over k = 0 .. 1000 of y[j - 500 + k] x h[k], accumulated in double
+    // in tap order and stored as float. Uses the 256-bit form where the
+    // processor has AVX2, else the portable one; both give the same bits.
+    static void filter_outputs(const float* y, const double* h, std::int32_t first, std::int32_t last, float* z);
+    static void filter_outputs_portable(const float* y, const double* h, std::int32_t first, std::int32_t last,
+                                        float* z);
+    // Returns false, computing nothing, on a processor without AVX2.
+    static bool filter_outputs_avx2(const float* y, const double* h, std::int32_t first, std::int32_t last,
+                                    float* z);
+
 private:
     float ratio() const;
 

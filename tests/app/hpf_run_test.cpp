@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/driver_test_support.h"
+#include "platform/hpf_server.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 
@@ -155,6 +156,33 @@ TEST(HpfRun, ARecordingThatLacksASelectedChannelFailsAtTheSegments) {
         EXPECT_FALSE(hpf.has("data/rec_channel_selection_error.txt"));
         EXPECT_TRUE(program.stub_started());
     }
+}
+
+// About 130 KB at 1 sample per second stand for 2000 s of 16 channels at
+// 20 kHz: refused before resampling, and the run fails like any bad recording.
+TEST(HpfRun, ARecordingTooLongToResampleIsRefused) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    std::map<std::string, std::string> all_channels = {{"no_channels", "16"}};
+    for (int c = 0; c < 16; ++c) all_channels["channel_" + std::to_string(c)] = "1";
+    write_file(work / "p.xml", example_parameters_with(all_channels));
+    std::vector<platform::HpfChannel> channels(16);
+    for (int c = 0; c < 16; ++c) channels[c].samples.assign(2000, 0.001f * static_cast<float>(c % 3));
+    std::string error;
+    ASSERT_TRUE(platform::write_hpf_recording(work / "rec.hpf", 1.0, channels, error)) << error;
+    EXPECT_LT(fs::file_size(work.path() / "rec.hpf"), 130000u);
+
+    const RunResult r = run_captured(program.program(), {"p.xml", "rec.hpf"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[0], "Hpf recording \"" + (work / "rec.hpf") +
+                          "\" is too long to resample to 20000 samples per second: 640000000 samples over 16 "
+                          "channels, at most 576000000 (30 minutes at 16 channels)");
+    EXPECT_EQ(err[1].rfind("Exception: ", 0), 0u);
+    EXPECT_EQ(err[2], "Premature termination");
+    EXPECT_EQ(r.out.find("HPF Data Loaded"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work.path() / "rec.1.obr"));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
         {"max_segs_ipi below 2", with_value("max_segs_ipi", "1"),
          "Invalid parameter: max_segs_ipi must be at least 2"},
         {"infinite k1", with_value("k1", "inf"), "Invalid parameter: k1 is not a finite number"},
+        {"one-sample templates", with_value("max_long_template_semi_width", "0"),
+         "Invalid parameter: max_long_template_semi_width must be at least 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 // The validation utility Quillcheck, run as a program on run index files that
 // the test writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <string>
@@ -90,6 +93,60 @@ TEST(Quillcheck, EachFailedCheckIsReported) {
         RunResult r = quillcheck(work, utility_args("rec.1.obr"));
         EXPECT_EQ(r.status, 1);
         EXPECT_GE(find_line(lines_of(r.out), c.finding), 0) << r.out;
+    }
+}
+
+// ombrel waits for the utility: whatever a name points to, it ends, with a
+// finding for what is not a regular file. A run that hangs is killed after
+// 30 s and fails the test.
+TEST(Quillcheck, NamesThatAreNotRegularFilesAreFindingsNotHangs) {
+    struct Case {
+        const char* name;
+        std::string kind;  // what "rec.1.obr" (or, for "atim ...", "rec.1.atim") is
+        std::string finding;
+    };
+    const std::vector<Case> cases = {
+        {"index is a link to /dev/zero", "zero", "Quillcheck: rec.1.obr: not a regular file"},
+        {"index is a FIFO", "fifo", "Quillcheck: rec.1.obr: not a regular file"},
+        {"index is a link to a FIFO", "fifo link", "Quillcheck: rec.1.obr: not a regular file"},
+        {"index is a folder", "folder", "Quillcheck: rec.1.obr: not a regular file"},
+        {"index is a dangling link", "dangling", "Quillcheck: rec.1.obr: missing"},
+        {"index is huge", "huge", "Quillcheck: rec.1.obr: 4294967296 bytes, expected 11290"},
+        {"firing-times file is a FIFO", "atim fifo", "Quillcheck: rec.1.atim: not a regular file"},
+        {"firing-times file is /dev/zero", "atim zero", "Quillcheck: rec.1.atim: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work;
+        const std::string index = work / "rec.1.obr";
+        const std::string atim = work / "rec.1.atim";
+        write_file(work / "rec.1.trail", "t");
+        if (c.kind.rfind("atim", 0) == 0) write_file(index, index_file("rec.1.atim", "rec.1.trail"));
+        else write_file(atim, "");
+        if (c.kind == "zero") std::filesystem::create_symlink("/dev/zero", index);
+        if (c.kind == "fifo") ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+        if (c.kind == "fifo link") {
+            ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0600), 0);
+            std::filesystem::create_symlink("pipe", index);
+        }
+        if (c.kind == "folder") std::filesystem::create_directory(index);
+        if (c.kind == "dangling") std::filesystem::create_symlink("nowhere", index);
+        if (c.kind == "huge") {
+            // Sparse: 4 GiB that take no room, read only as far as the check needs.
+            write_file(index, index_file("rec.1.atim", "rec.1.trail"));
+            std::filesystem::resize_file(index, 4294967296ull);
+        }
+        if (c.kind == "atim fifo") ASSERT_EQ(mkfifo(atim.c_str(), 0600), 0);
+        if (c.kind == "atim zero") std::filesystem::create_symlink("/dev/zero", atim);
+
+        StartedProgram started =
+            start_argv(tool_exe("Quillcheck"), {tool_exe("Quillcheck"), "/opt", "/data", "rec.1.obr", "/opt"},
+                       work.path());
+        RunResult r = wait_program(started, 30);
+        ASSERT_FALSE(r.timed_out) << "Quillcheck did not end within 30 s";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_GE(find_line(lines_of(r.out), c.finding), 0) << r.out;
+        EXPECT_EQ(lines_of(r.out).back(), "Quillcheck: validation failed");
     }
 }
 

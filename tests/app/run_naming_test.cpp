@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "app/driver_test_support.h"
 #include "app/validation_run.h"
+#include "platform/file_reservation.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -86,6 +90,63 @@ TEST(RunNaming, ExplicitRunNumberNamesTheRunFiles) {
     EXPECT_EQ(run.with_extension(".trail"), "rec.-2.trail");
     EXPECT_EQ(run.with_extension(".atim"), "rec.-2.atim");
     EXPECT_EQ(run.with_extension(".xml"), "rec.-2.xml");
+}
+
+// The first free number is claimed by creating its index file, so a second
+// naming in the same folder, as a second run started at once would do, moves
+// on; an explicit number claims nothing.
+TEST(RunNaming, AutomaticNamingClaimsItsNumber) {
+    struct Case {
+        const char* name;
+        std::string data_path;
+        std::int32_t requested;
+        std::int32_t number;
+        bool reserved;
+        std::vector<std::string> files;  // the folder's files after the naming
+    };
+    const std::string long_base(300, 'r');  // its index name is over the 255-byte limit
+    const std::vector<Case> cases = {
+        {"first naming", "d/rec.raw", 0, 1, true, {"rec.1.obr"}},
+        {"second naming in the same folder", "d/rec.raw", 0, 2, true, {"rec.1.obr", "rec.2.obr"}},
+        {"explicit number", "d/rec.raw", 1, 1, false, {"rec.1.obr", "rec.2.obr"}},
+        {"explicit number never creates", "d/rec.raw", 9, 9, false, {"rec.1.obr", "rec.2.obr"}},
+        {"a name that cannot be created is taken unclaimed", long_base + ".raw", 0, 1, false,
+         {"rec.1.obr", "rec.2.obr"}},
+    };
+    TempFolder work;
+    InFolder in(work.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const RunName run = name_run(c.data_path.c_str(), c.requested);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run.number, c.number);
+        EXPECT_EQ(run.reserved, c.reserved);
+        EXPECT_EQ(platform::reserved_file(), c.reserved ? run.index_name : std::string());
+        EXPECT_EQ(folder_listing(work.path().string()), c.files);
+        if (c.reserved) EXPECT_EQ(read_file(work / run.index_name), "");
+        // Forget the claim without removing it: the next naming must see it.
+        platform::keep_reserved_file();
+    }
+}
+
+TEST(RunNaming, OnlyANameThatExistsMovesOnAndEveryProbePrintsItsPair) {
+    TempFolder work;
+    InFolder in(work.path());
+    write_file(work / "rec.1.obr", "x");
+    std::filesystem::create_symlink("nowhere", work.path() / "rec.2.obr");  // a dangling link exists too
+    testing::internal::CaptureStdout();
+    const RunName run = name_run("rec.raw", 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.number, 3);
+    EXPECT_TRUE(run.reserved);
+    std::string pairs;
+    for (int i = 0; i < 3; ++i) pairs += "OBR No Path 1. rec.\nOBR No Path 2. rec.\n";
+    EXPECT_EQ(printed, pairs);
+    EXPECT_EQ(read_file(work / "rec.1.obr"), "x");
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "nowhere"));
+    platform::release_reserved_file();
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "rec.3.obr"));
 }
 
 TEST(ValidationRun, CommandTextQuotesEveryPart) {

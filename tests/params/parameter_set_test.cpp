@@ -493,6 +493,10 @@ TEST(ParameterSet, UnusableValuesAreRefused) {
         {"max_segs_ipi", "two", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_shape", "0", "Invalid parameter: max_segs_shape must be at least 1\n"},
         {"max_segs_shape", "-1", "Invalid parameter: max_segs_shape must be at least 1\n"},
+        // One-sample templates with a zero envelope: a run that never ends.
+        {"max_long_template_semi_width", "0", "Invalid parameter: max_long_template_semi_width must be at least 1\n"},
+        {"max_long_template_semi_width", "-3",
+         "Invalid parameter: max_long_template_semi_width must be at least 1\n"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
@@ -502,6 +506,9 @@ TEST(ParameterSet, UnusableValuesAreRefused) {
     const Outcome least = load_text(internal_file(with(every_key(), "max_segs_ipi", "2")));
     ASSERT_TRUE(least.set) << least.err;
     EXPECT_EQ(2, least.set->max_segs_ipi);
+    const Outcome narrowest = load_text(internal_file(with(every_key(), "max_long_template_semi_width", "1")));
+    ASSERT_TRUE(narrowest.set) << narrowest.err;
+    EXPECT_EQ(1, narrowest.set->max_long_template_semi_width);
 }
 
 TEST(ParameterSet, TheDefaultConstructorReadsTheRunsParameterFile) {

@@ -5,6 +5,7 @@
 #include "signal/adaptive_segmenter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -544,6 +545,45 @@ TEST_F(SegmenterDeathTest, NoSegmentWritesTheErrorFileAndEndsWithStatusOne) {
         EXPECT_EQ(read_file(dir / c.file),
                   std::string(" Errror .. no Segments found..exiting...Scan_threshold too high .. ") + c.shown +
                       "\n");
+    }
+}
+
+TEST_F(SegmenterDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        bool read_only;  // else a 240-character base name, over the limit with the file's suffix
+    };
+    std::vector<Case> cases = {{"name over 255 bytes", false}};
+    // Root writes into read-only folders anyway.
+    if (geteuid() != 0) cases.push_back({"read-only data folder", true});
+    const MultiChannelSignal x = signal_with(2, 3000, {{0, 1000, 900.0}, {1, 2000, -999.0}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;  // the data folder "d", the captured stream beside it
+        const std::filesystem::path data_folder = dir.path() / "d";
+        std::filesystem::create_directory(data_folder);
+        const std::string base = c.read_only ? "rec" : std::string(240, 'r');
+        RUN_FILE_NAMES.data_path = dir / ("d/" + base + ".raw");
+        const std::string error_path = dir / ("d/" + base + ".threshold_error1");
+        const std::string err_path = dir / "stderr.txt";
+        Segmenter seg = make_segmenter(2, 7, 1000);
+        if (c.read_only)
+            std::filesystem::permissions(data_folder,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_EXIT(
+            {
+                if (!std::freopen(err_path.c_str(), "w", stderr)) std::abort();
+                seg->segment(x, 6000.0);
+            },
+            testing::ExitedWithCode(1), "");
+        std::filesystem::permissions(data_folder, std::filesystem::perms::owner_all);
+        std::error_code ignored;  // a name over the limit cannot even be looked up
+        EXPECT_FALSE(std::filesystem::exists(error_path, ignored));
+        EXPECT_EQ(read_file(err_path),
+                  "Cannot write the error file " + error_path + ": " +
+                      (c.read_only ? "Permission denied" : "File name too long") +
+                      "\n Errror .. no Segments found..exiting...Scan_threshold too high .. 6000\n");
     }
 }
 

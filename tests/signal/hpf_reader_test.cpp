@@ -362,6 +362,93 @@ TEST(HpfFileReader, ServerFailuresBecomeFileErrors) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no recording server"), std::string::npos);
 }
 
+// 16 channels of `count` samples at `rate`, each with a shape of its own, in
+// the local server's format.
+std::vector<platform::HpfChannel> sixteen_channels(std::int32_t count) {
+    std::vector<platform::HpfChannel> channels;
+    for (int c = 0; c < 16; ++c) {
+        platform::HpfChannel ch{"EMG " + std::to_string(c), {}};
+        for (int i = 0; i < count; ++i)
+            ch.samples.push_back(static_cast<float>(0.004 * std::sin(i * (0.01 + 0.003 * c)) + 0.0001 * c));
+        channels.push_back(std::move(ch));
+    }
+    return channels;
+}
+
+// A small file at a low rate can stand for a recording longer than a run can
+// hold at 20000 samples per second: it is refused on the resampled length of
+// its kept channels, before any is resampled (otherwise the read would take
+// hours).
+TEST(HpfFileReader, RefusesRecordingsTooLongToResample) {
+    struct Case {
+        const char* name;
+        double rate;
+        std::int32_t count;
+        Keys keys;
+        std::string total;  // resampled samples over the kept channels
+        std::size_t kept;
+    };
+    Keys fifteen{};
+    for (int c = 0; c < 15; ++c) fifteen[c] = 1;
+    Keys last_only{};
+    last_only[15] = 1;
+    const Case cases[] = {
+        // 2000 s at 20 kHz on every channel: about 130 KB on disk.
+        {"16 channels of 2000 samples at 1 per second", 1.0, 2000, all_selected(), "640000000", 16},
+        {"only the kept channels count", 1.0, 2000, fifteen, "600000000", 15},
+        {"one channel alone over the limit", 1.0, 28801, last_only, "576020000", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        std::string error;
+        ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", c.rate, sixteen_channels(c.count), error))
+            << error;
+        HpfFileReader reader;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(reader.read(dir / "rec.hpf", c.keys), FileIOEx);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Hpf recording \"" + (dir / "rec.hpf") +
+                      "\" is too long to resample to 20000 samples per second: " + c.total + " samples over " +
+                      std::to_string(c.kept) + " channels, at most 576000000 (30 minutes at 16 channels)\n");
+    }
+    EXPECT_EQ(HpfFileReader::max_resampled_channel_samples, 16u * 30 * 60 * 20000);
+}
+
+// A recording well within the limit is read as before: each kept channel is
+// the resampler's output over the scaled samples, filled up to its length.
+// The first, a middle and the last channel are compared sample by sample
+// (each comparison costs as much as reading a channel); every channel has its
+// length, its zero borders and content of its own.
+TEST(HpfFileReader, AMinuteOfSixteenChannelsAt2048LoadsAsBefore) {
+    constexpr std::int32_t kRate = 2048;
+    constexpr std::int32_t kCount = 60 * kRate;
+    TempFolder dir;
+    const std::vector<platform::HpfChannel> channels = sixteen_channels(kCount);
+    std::string error;
+    ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", kRate, channels, error)) << error;
+
+    HpfFileReader reader;
+    const MultiChannelSignal x = reader.read(dir / "rec.hpf", all_selected());
+    ASSERT_EQ(x.size(), 16u);
+    const std::size_t length = static_cast<std::size_t>(static_cast<double>(kCount) * (20000.0 / kRate));
+    for (std::size_t c = 0; c < 16; ++c) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(x[c].size(), length);
+        for (std::size_t k = 0; k < 500; ++k) ASSERT_EQ(x[c][k], 0.0) << k;
+        for (std::size_t k = length - 500; k < length; ++k) ASSERT_EQ(x[c][k], 0.0) << k;
+        if (c > 0) EXPECT_NE(x[c], x[c - 1]);
+        if (c != 0 && c != 7 && c != 15) continue;
+        std::vector<float> scaled;
+        for (float v : channels[c].samples) scaled.push_back(to_sample_scale(v));
+        const std::vector<float> z = Resampler(scaled.data(), kCount, kRate).resample();
+        for (std::size_t k = 0; k < length; ++k) {
+            const double expected = k < z.size() ? z[k] : 0.0;
+            ASSERT_EQ(x[c][k], expected) << k;
+        }
+    }
+}
+
 // Through the local server: int16 samples written as the floats that scale
 // back to them come back exactly, as the "raw" reader would give them.
 TEST(HpfFileReader, LocalRecordingGivesBackTheSixteenBitSamples) {

@@ -2,6 +2,7 @@
 // writer's exact mode: layout, ratios, file-name endings, the checks of
 // damaged files and the channel-selection stops.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "signal/data_file_reader.h"
 #include "recording_test_support.h"
 #include "support/test_support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -314,6 +317,56 @@ TEST(RawReaderDeathTest, ChannelSelectionErrorsWriteTheirFileAndEndWithStatus1) 
             testing::ExitedWithCode(1), "");
         EXPECT_EQ(read_file(dir / "rec_channel_selection_error.txt"), c.file_text);
         EXPECT_EQ(without_duration_lines(read_file(out_path)), c.console);
+    }
+}
+
+// Where the error file cannot be written (a read-only data folder; as root,
+// which writes there anyway, a name over the 255-byte limit), its text goes to
+// the standard error stream with the reason, and the run still ends with 1.
+TEST(RawReaderDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream) {
+    struct Case {
+        const char* name;
+        bool read_only;  // else a 240-character base name
+        std::int32_t no_channels;
+        Keys keys;
+        std::string text;
+    };
+    const std::string mismatch =
+        " Error! \n The entered no of active channels do not match ...\n to the entered value of total no of "
+        "active channels \n \n Entered Value of Total No of channels = 3 \n No of Channels entered as active = 2\n";
+    const std::string not_active = "Error in channel selection. \n Channel 1 selected is not active\n";
+    std::vector<Case> cases = {
+        {"long name, count mismatch", false, 3, keys_for({0, 2}), mismatch},
+        {"long name, absent channel", false, 2, keys_for({0, 1}), not_active},
+    };
+    if (geteuid() != 0) {
+        cases.push_back({"read-only folder, count mismatch", true, 3, keys_for({0, 2}), mismatch});
+        cases.push_back({"read-only folder, absent channel", true, 2, keys_for({0, 1}), not_active});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;  // the data in "d", the captured streams beside it
+        fs::create_directory(dir.path() / "d");
+        const std::string base = c.read_only ? "rec" : std::string(240, 'r');
+        const std::string path = write_raw(dir, "d/" + base + ".raw", {ramp(300, 0, 1), ramp(300, 5, 1)},
+                                           {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"});
+        const std::string error_path = dir / ("d/" + base + "_channel_selection_error.txt");
+        const std::string out_path = dir / "stdout.txt";
+        const std::string err_path = dir / "stderr.txt";
+        if (c.read_only) fs::permissions(dir.path() / "d", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EXIT(
+            {
+                if (!std::freopen(out_path.c_str(), "w", stdout)) std::abort();
+                if (!std::freopen(err_path.c_str(), "w", stderr)) std::abort();
+                DataFileReader reader(c.no_channels, c.keys);
+                reader.load(path);
+            },
+            testing::ExitedWithCode(1), "");
+        fs::permissions(dir.path() / "d", fs::perms::owner_all);
+        std::error_code ignored;  // a name over the limit cannot even be looked up
+        EXPECT_FALSE(fs::exists(error_path, ignored));
+        const std::string reason = c.read_only ? "Permission denied" : "File name too long";
+        EXPECT_EQ(read_file(err_path), "Cannot write the error file " + error_path + ": " + reason + "\n" + c.text);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
+#include <random>
 #include <vector>
 
 #include "model/exceptions.h"
@@ -93,6 +95,45 @@ TEST(Resampler, MatchesTheLiteralConversionBitForBit) {
         EXPECT_EQ(z.size(), c.length) << c.rate;
         EXPECT_TRUE(same_bits(z, reference_resample(s, c.rate))) << c.rate << " " << c.count;
     }
+}
+
+// The filter computes several outputs side by side, with 256-bit vectors
+// where the processor has them: each form must give the literal loop's bits
+// on random data, for ranges that fill whole blocks, leave a tail, or are
+// shorter than a block.
+TEST(Resampler, EveryFormOfTheFilterGivesTheLiteralLoopsBits) {
+    std::mt19937 random(25);
+    std::uniform_real_distribution<float> sample(-32768.0f, 32767.0f);
+    std::uniform_real_distribution<double> tap(-0.05, 0.05);
+    std::vector<double> h(1001);
+    for (double& v : h) v = tap(random);
+    const int lengths[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 1000, 1003};
+    bool wide_ran = false;
+    for (int n : lengths) {
+        SCOPED_TRACE(n);
+        std::vector<float> y(static_cast<std::size_t>(n) + 1000);
+        for (float& v : y) v = sample(random);
+        const int first = 500;
+        const int last = 500 + n;
+        std::vector<float> literal(y.size(), -1.0f);
+        for (int j = first; j < last; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k <= 1000; ++k) acc = acc + (double)y[j - 500 + k] * h[k];
+            literal[j] = (float)acc;
+        }
+        std::vector<float> portable(y.size(), -1.0f);
+        Resampler::filter_outputs_portable(y.data(), h.data(), first, last, portable.data());
+        EXPECT_TRUE(same_bits(portable, literal));
+        std::vector<float> chosen(y.size(), -1.0f);
+        Resampler::filter_outputs(y.data(), h.data(), first, last, chosen.data());
+        EXPECT_TRUE(same_bits(chosen, literal));
+        std::vector<float> wide(y.size(), -1.0f);
+        if (Resampler::filter_outputs_avx2(y.data(), h.data(), first, last, wide.data())) {
+            wide_ran = true;
+            EXPECT_TRUE(same_bits(wide, literal));
+        }
+    }
+    if (!wide_ran) std::cout << "no AVX2 here: only the portable filter was compared\n";
 }
 
 TEST(Resampler, ZeroesTheFirstAndLastFiveHundredOutputs) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -55,9 +58,17 @@ RunResult run_captured(const std::string& program, const std::vector<std::string
 
 RunResult run_argv(const std::string& program, const std::vector<std::string>& args,
                    const std::string& working_folder, bool combined) {
-    TempFolder capture;
-    std::string out_path = capture / "out";
-    std::string err_path = capture / "err";
+    StartedProgram started = start_argv(program, args, working_folder, combined);
+    return wait_program(started);
+}
+
+StartedProgram start_argv(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& working_folder, bool combined) {
+    StartedProgram started;
+    started.capture = std::make_unique<TempFolder>();
+    started.combined = combined;
+    std::string out_path = *started.capture / "out";
+    std::string err_path = *started.capture / "err";
 
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -78,13 +89,32 @@ RunResult run_argv(const std::string& program, const std::vector<std::string>& a
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    started.pid = pid;
+    return started;
+}
+
+RunResult wait_program(StartedProgram& started, int timeout_seconds) {
     RunResult result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    for (;;) {
+        const pid_t done = waitpid(started.pid, &status, timeout_seconds > 0 ? WNOHANG : 0);
+        if (done == started.pid) break;
+        if (done < 0 && errno != EINTR) throw std::runtime_error("cannot wait for a started program");
+        if (done == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(started.pid, SIGKILL);
+                result.timed_out = true;
+                timeout_seconds = 0;  // wait for the killed program itself
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    started.pid = -1;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    if (!combined) result.err = read_file(err_path);
+    result.out = read_file(*started.capture / "out");
+    if (!started.combined) result.err = read_file(*started.capture / "err");
     return result;
 }
 

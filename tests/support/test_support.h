@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,24 @@ struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed by wait_program after its time limit
 };
+
+// A program started by start_argv and not yet waited for.
+struct StartedProgram {
+    int pid = -1;
+    std::unique_ptr<TempFolder> capture;  // holds "out" and "err"
+    bool combined = false;
+};
+
+// Starts `program` as run_argv does, without waiting for it.
+StartedProgram start_argv(const std::string& program, const std::vector<std::string>& argv,
+                          const std::string& working_folder, bool combined = false);
+
+// Waits for a started program and collects its outputs. With a positive
+// `timeout_seconds`, a program still running after that long is killed and
+// the result says so (status 128 + SIGKILL).
+RunResult wait_program(StartedProgram& started, int timeout_seconds = 0);
 
 // Runs `program` with `args` in `working_folder`, standard output and error
 // captured separately (no shell).

@@ -11,12 +11,20 @@
 //   - the template-trail file named in its third name field exists.
 // Each check prints one line on the standard output. The exit status is 0
 // when every check holds, 1 when one fails, 2 for a wrong command line.
+//
+// ombrel waits for this utility, so it must end whatever the names point to:
+// a name that is not a regular file (a FIFO, a device such as /dev/zero, a
+// folder, or a link to one) is a finding and is never read, and of the run
+// index at most one byte more than its expected size is read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,12 +50,72 @@ std::string name_field(const std::vector<char>& bytes, std::size_t offset) {
     return std::string(field, length);
 }
 
-// A regular file's size, or false when there is none.
-bool regular_file_size(const std::string& name, std::uintmax_t& size) {
+// Whether `name` (links followed) is a regular file; prints the finding
+// when it is missing or something else.
+bool regular_file(const std::string& name) {
     std::error_code ec;
-    if (!fs::is_regular_file(name, ec)) return false;
+    const fs::file_status status = fs::status(name, ec);
+    if (status.type() == fs::file_type::not_found || (ec && status.type() == fs::file_type::none)) {
+        finding(name, "missing");
+        return false;
+    }
+    if (status.type() != fs::file_type::regular) {
+        finding(name, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// A regular file's size; prints the finding and returns false when the name
+// is missing or not a regular file.
+bool regular_file_size(const std::string& name, std::uintmax_t& size) {
+    if (!regular_file(name)) return false;
+    std::error_code ec;
     size = fs::file_size(name, ec);
+    if (ec) finding(name, "missing");
     return !ec;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads the run index file: its size and at most its first `limit` bytes.
+// The name was found to be a regular file; it is opened without blocking
+// (were it replaced by a FIFO meanwhile, the open would wait for a writer)
+// and checked again on the open descriptor before anything is read.
+bool read_index(const std::string& name, std::size_t limit, std::vector<char>& bytes, std::uintmax_t& size) {
+    Descriptor file;
+    file.fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+        finding(name, "missing");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        finding(name, "not a regular file");
+        return false;
+    }
+    size = static_cast<std::uintmax_t>(info.st_size);
+    bytes.assign(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t got = ::read(file.fd, bytes.data() + filled, limit - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            finding(name, std::string("cannot be read: ") + std::strerror(errno));
+            return false;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    // A file that grew or shrank while it was read is judged by what was read.
+    if (filled < limit || size < filled) size = filled;
+    return true;
 }
 
 bool check_atim(const std::string& name) {
@@ -56,10 +124,7 @@ bool check_atim(const std::string& name) {
         return false;
     }
     std::uintmax_t size = 0;
-    if (!regular_file_size(name, size)) {
-        finding(name, "missing");
-        return false;
-    }
+    if (!regular_file_size(name, size)) return false;
     if (size % kAtimRecordSize != 0) {
         finding(name, std::to_string(size) + " bytes, not a multiple of " + std::to_string(kAtimRecordSize));
         return false;
@@ -74,10 +139,7 @@ bool check_trail(const std::string& name) {
         return false;
     }
     std::uintmax_t size = 0;
-    if (!regular_file_size(name, size)) {
-        finding(name, "missing");
-        return false;
-    }
+    if (!regular_file_size(name, size)) return false;
     finding(name, "present, " + std::to_string(size) + " bytes");
     return true;
 }
@@ -91,19 +153,18 @@ int main(int argc, char* argv[]) {
     }
     const std::string index_name = argv[3];
 
-    std::ifstream in(index_name, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(index_name, ec)) {
-        finding(index_name, "missing");
+    std::vector<char> bytes;
+    std::uintmax_t size = 0;
+    if (!regular_file(index_name) || !read_index(index_name, kIndexFileSize + 1, bytes, size)) {
+        std::cout << "Quillcheck: validation failed\n";
         return 1;
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     bool ok = true;
-    if (bytes.size() == kIndexFileSize) {
+    if (size == kIndexFileSize) {
         finding(index_name, std::to_string(kIndexFileSize) + " bytes");
     } else {
-        finding(index_name, std::to_string(bytes.size()) + " bytes, expected " + std::to_string(kIndexFileSize));
+        finding(index_name, std::to_string(size) + " bytes, expected " + std::to_string(kIndexFileSize));
         ok = false;
     }
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "OMBR", 4) == 0) {

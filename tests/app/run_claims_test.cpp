@@ -1,0 +1,202 @@
+// A run never destroys its own inputs or another run's outputs, through the
+// real program: inputs that are files of the run are refused before anything
+// is written, runs started together in one folder take distinct numbers, and
+// a run that fails leaves no claimed run index behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/driver_test_support.h"
+#include "support/parameter_files.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string field(const std::string& index, std::size_t offset) {
+    std::string text = index.substr(offset, 1024);
+    return text.substr(0, text.find('\0'));
+}
+
+// Puts the real validation utility beside the program of a folder made
+// without the stub.
+void add_real_quillcheck(const ProgramFolder& folder) {
+    fs::copy_file(tool_exe("Quillcheck"), fs::path(folder.folder()) / "Quillcheck");
+}
+
+// ---------------------------------------------------------------------------
+// Inputs that are files of the run.
+
+TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string link;         // made in the folder before the run ("" = none) ...
+        std::string link_target;  // ... pointing here
+        bool hard_link;
+        std::string message;
+    };
+    const std::string tail = " in the working folder, which the run writes; rename it and run again\n";
+    const std::vector<Case> cases = {
+        {"parameters named as the firing-times file", {"rec.1.atim", "rec.raw", "1"}, "", "", false,
+         "The parameter file rec.1.atim is rec.1.atim" + tail},
+        {"parameters named as the run index", {"rec.1.obr", "rec.raw", "1"}, "", "", false,
+         "The parameter file rec.1.obr is rec.1.obr" + tail},
+        {"parameters named as the trail file", {"rec.1.trail", "rec.raw", "1"}, "", "", false,
+         "The parameter file rec.1.trail is rec.1.trail" + tail},
+        {"parameters named as an output, first free number", {"rec.1.trail", "rec.raw"}, "", "", false,
+         "The parameter file rec.1.trail is rec.1.trail" + tail},
+        {"parameters reached through a link", {"p.xml", "rec.raw", "1"}, "rec.1.atim", "p.xml", false,
+         "The parameter file p.xml is rec.1.atim" + tail},
+        {"parameters reached through a folder route", {"./sub/../rec.1.obr", "rec.raw", "1"}, "", "", false,
+         "The parameter file ./sub/../rec.1.obr is rec.1.obr" + tail},
+        {"data behind the moved parameter name", {"p.xml", "rec.raw", "1"}, "rec.1.xml", "rec.raw", false,
+         "The data file rec.raw is rec.1.xml" + tail},
+        {"data behind UpdatedParameters.xml", {"p.xml", "rec.raw", "1"}, "UpdatedParameters.xml", "rec.raw", false,
+         "The data file rec.raw is UpdatedParameters.xml" + tail},
+        {"data hard-linked as the run index", {"p.xml", "rec.raw", "1"}, "rec.1.obr", "rec.raw", true,
+         "The data file rec.raw is rec.1.obr" + tail},
+        {"data behind the firing-times file", {"p.xml", "rec.raw"}, "rec.1.atim", "rec.raw", false,
+         "The data file rec.raw is rec.1.atim" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        fs::create_directory(work.path() / "sub");
+        write_run_inputs(work / "p.xml", work / "rec.raw");
+        const std::string& parameter_name = fs::path(c.args[0]).filename().string();
+        if (parameter_name != "p.xml") fs::rename(work / "p.xml", work / parameter_name);
+        if (c.hard_link) fs::create_hard_link(work / c.link_target, work / c.link);
+        else if (!c.link.empty()) fs::create_symlink(c.link_target, work / c.link);
+        const std::string parameters = read_file(work / parameter_name);
+        const std::string data = read_file(work / "rec.raw");
+        const std::vector<std::string> before = folder_listing(work.path());
+
+        RunResult r = run_captured(program.program(), c.args, work.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(folder_listing(work.path()), before);
+        EXPECT_EQ(read_file(work / parameter_name), parameters);
+        EXPECT_EQ(read_file(work / "rec.raw"), data);
+        EXPECT_EQ(r.out.find("Starting Setup Actions"), std::string::npos);
+        EXPECT_FALSE(program.stub_started());
+    }
+}
+
+// Rerunning run N with its own moved parameters moves them onto themselves.
+TEST(RunClaims, TheParameterFileMayBeItsOwnMovedFile) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    write_run_inputs(work / "rec.1.xml", work / "rec.raw");
+    const std::string parameters = read_file(work / "rec.1.xml");
+
+    RunResult r = run_captured(program.program(), {"rec.1.xml", "rec.raw", "1"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(work / "rec.1.xml"), parameters);
+    const std::string index = read_file(work / "rec.1.obr");
+    ASSERT_EQ(index.size(), 11290u);
+    EXPECT_EQ(field(index, 5138), "rec.1.xml");
+}
+
+// ---------------------------------------------------------------------------
+// The claimed run index.
+
+TEST(RunClaims, ARunThatEndsBeforeItsIndexLeavesNoIndexBehind) {
+    struct Case {
+        const char* name;
+        bool hooked;                    // the fixture that throws before step 13
+        std::vector<std::string> args;  // after the program (and the fixture's two)
+        ParameterValues parameters;
+        int status;
+        std::string existing_index;     // rec.1.obr before the run ("" = none); it must stay as it was
+        std::string console;            // a line the run prints
+    };
+    const std::vector<Case> cases = {
+        {"wrong argument count", false, {"p.xml", "rec.raw", "0", "x", "y"}, {}, 255, "", "Usage: Ombrel params.xml file.omr"},
+        {"missing data file", false, {"p.xml", "gone.raw"}, {}, 1, "", " Raw Data File \" gone.raw \" does not exist."},
+        {"missing parameter file", false, {"none.xml", "rec.raw"}, {}, 1, "", " Parameter file \" none.xml \" does not exist."},
+        {"channel selection", false, {"p.xml", "rec.raw"}, {{"no_channels", "3"}}, 1, "", "Parameters Loaded"},
+        {"no segment", false, {"p.xml", "rec.raw"}, {{"scan_threshold", "1e9"}}, 1, "", "HPF Data Loaded"},
+        {"caught exception", true, {"p.xml", "rec.raw"}, {}, 1, "", "Quillcheck: rec.1.obr: missing"},
+        {"explicit number keeps an older index", true, {"p.xml", "rec.raw", "1"}, {}, 1, "older index",
+         "Quillcheck: rec.1.obr: 11 bytes, expected 11290"},
+        {"explicit number, channel selection", false, {"p.xml", "rec.raw", "1"}, {{"no_channels", "3"}}, 1,
+         "older index", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder program(c.hooked ? OMBREL_HOOKED_EXE : ombrel_exe(), 0, false);
+        add_real_quillcheck(program);
+        TempFolder work;
+        write_run_inputs(work / "p.xml", work / "rec.raw");
+        write_file(work / "p.xml", example_parameters_with(c.parameters));
+        if (!c.existing_index.empty()) write_file(work / "rec.1.obr", c.existing_index);
+
+        std::vector<std::string> argv = {program.program()};
+        if (c.hooked) argv.insert(argv.end(), {"13", "own"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_argv(program.program(), argv, work.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.console.empty()) EXPECT_GE(find_line(lines_of(r.out), c.console, true), 0) << r.out;
+        for (const std::string& name : folder_listing(work.path())) {
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".obr") != 0) continue;
+            EXPECT_EQ(name, "rec.1.obr") << "a claimed index is left behind";
+            EXPECT_EQ(read_file(work / name), c.existing_index);
+        }
+    }
+}
+
+TEST(RunClaims, RunsStartedTogetherInOneFolderTakeDistinctNumbers) {
+    constexpr int kRuns = 8;
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    // Each run has parameters of its own (a run moves its file away), told
+    // apart by a comment.
+    std::vector<std::string> parameters(kRuns);
+    for (int k = 0; k < kRuns; ++k) {
+        parameters[k] = read_file(work / "p.xml") + "<!-- run " + std::to_string(k) + " -->\n";
+        write_file(work / ("p" + std::to_string(k) + ".xml"), parameters[k]);
+    }
+    std::vector<StartedProgram> started;
+    for (int k = 0; k < kRuns; ++k)
+        started.push_back(
+            start_argv(ombrel_exe(), {ombrel_exe(), "p" + std::to_string(k) + ".xml", "rec.raw"}, work.path()));
+    std::vector<RunResult> results;
+    for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
+
+    std::set<int> numbers;
+    for (int k = 0; k < kRuns; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        const RunResult& r = results[k];
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        const int at = find_line(lines, "OBR filename: rec.", true);
+        ASSERT_GE(at, 0);
+        const std::string index_name = lines[at].substr(std::string("OBR filename: ").size());
+        const int n = std::stoi(index_name.substr(4));
+        numbers.insert(n);
+        const std::string run = "rec." + std::to_string(n);
+        EXPECT_EQ(index_name, run + ".obr");
+        const std::string index = read_file(work / (run + ".obr"));
+        ASSERT_EQ(index.size(), 11290u);
+        EXPECT_EQ(field(index, 1042), run + ".atim");
+        EXPECT_EQ(field(index, 5138), run + ".xml");
+        EXPECT_TRUE(fs::is_regular_file(work.path() / (run + ".atim")));
+        EXPECT_EQ(read_file(work / (run + ".xml")), parameters[k]);
+        EXPECT_FALSE(fs::exists(work.path() / ("p" + std::to_string(k) + ".xml")));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), kRuns);
+}
+
+}  // namespace

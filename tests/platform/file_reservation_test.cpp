@@ -1,0 +1,93 @@
+// The claimed file name of a run: created exclusively, removed by every early
+// end (exit_process among them), kept once the run has written it.
+#include "platform/file_reservation.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileReservation, OnlyANameThatDoesNotExistCanBeClaimed) {
+    struct Case {
+        const char* name;
+        const char* existing;  // what lies at the name before the claim
+        int error_number;      // 0 = claimed
+    };
+    const Case cases[] = {
+        {"free name", "", 0},
+        {"file", "file", EEXIST},
+        {"link to a file", "link", EEXIST},
+        {"dangling link", "dangling", EEXIST},
+        {"folder", "folder", EEXIST},
+        {"name over 255 bytes", "", ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string target = dir / "target";
+        write_file(target, "kept");
+        std::string name = dir / "rec.1.obr";
+        const std::string existing = c.existing;
+        if (existing == "file") write_file(name, "kept");
+        if (existing == "link") fs::create_symlink(target, name);
+        if (existing == "dangling") fs::create_symlink(dir / "nowhere", name);
+        if (existing == "folder") fs::create_directory(name);
+        if (c.error_number == ENAMETOOLONG) name = dir / (std::string(300, 'r') + ".1.obr");
+
+        int error_number = -1;
+        const bool claimed = platform::reserve_file(name, error_number);
+        EXPECT_EQ(claimed, c.error_number == 0);
+        EXPECT_EQ(error_number, c.error_number);
+        if (claimed) {
+            EXPECT_EQ(platform::reserved_file(), name);
+            EXPECT_EQ(read_file(name), "");
+            platform::release_reserved_file();
+            EXPECT_FALSE(fs::exists(name));
+        } else {
+            EXPECT_EQ(platform::reserved_file(), "");
+        }
+        // What was there before is untouched.
+        EXPECT_EQ(read_file(target), "kept");
+        if (existing == "file") EXPECT_EQ(read_file(name), "kept");
+        if (existing == "dangling") EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
+}
+
+TEST(FileReservation, AKeptClaimStaysAndIsNoLongerRemoved) {
+    TempFolder dir;
+    const std::string name = dir / "rec.1.obr";
+    int error_number = 0;
+    ASSERT_TRUE(platform::reserve_file(name, error_number));
+    write_file(name, "index");
+    platform::keep_reserved_file();
+    EXPECT_EQ(platform::reserved_file(), "");
+    platform::release_reserved_file();
+    EXPECT_EQ(read_file(name), "index");
+}
+
+TEST(FileReservationDeathTest, ADirectEndRemovesTheClaim) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int status : {1, 0, -1}) {
+        SCOPED_TRACE(status);
+        TempFolder dir;
+        const std::string name = dir / "rec.1.obr";
+        EXPECT_EXIT(
+            {
+                int error_number = 0;
+                if (!platform::reserve_file(name, error_number)) std::abort();
+                platform::exit_process(status);
+            },
+            testing::ExitedWithCode(status & 0xFF), "");
+        EXPECT_FALSE(fs::exists(name));
+    }
+}
+
+}  // namespace
