@@ -92,6 +92,53 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
     return sum;
 }
 
+// pair_difference for the shifts shift_b = u - half_span, u = 0 .. 2
+// half_span, in one pass over A's support: sums[u] gets exactly the terms,
+// in exactly the order, that pair_difference adds for its shift. Only B's
+// sample moves with the shift, so r is read once per support sample.
+void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                      int shift_a, int half_span, int channel, int sample, int m, std::vector<double>& sums) {
+    sums.assign(half_span < 0 ? 0 : 2 * static_cast<std::size_t>(half_span) + 1, 0.0);
+    if (sums.empty()) return;
+    const std::size_t channels = r.size();
+    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels),
+                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
+        throw OutOfRangeEx();
+    const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
+    const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
+    const std::int64_t shifts = static_cast<std::int64_t>(sums.size());
+    double* out = sums.data();
+
+    for (std::size_t c = 0; c < channels; ++c) {
+        const Interval& support = a.support_intervals_[c];
+        if (support.empty) throw EmptyIntervalEx();
+        const std::int64_t f = support.first;
+        const std::int64_t span = static_cast<std::int64_t>(support.last) - f;
+        const std::vector<double>& bc = b.shape_[c];
+        const std::int64_t nb = static_cast<std::int64_t>(bc.size());
+        const double* bp = bc.data();
+        for (std::int64_t k = 0; k <= span; k += 2) {
+            const std::int64_t i = f - a_peak + m + shift_a + k;
+            const double rv = sample_or_zero(r[c], i);
+            // B's sample for entry u is j = top - u; those outside B's shape
+            // count as 0.0, and rv - 0.0 is rv.
+            const std::int64_t top = i + b_peak - sample + half_span;
+            const std::int64_t inside_first = std::min(std::max<std::int64_t>(top - nb + 1, 0), shifts);
+            const std::int64_t inside_end = std::max(inside_first, std::min(top + 1, shifts));
+            const double outside = rv * rv;
+            for (std::int64_t u = 0; u < inside_first; ++u) out[u] += outside;
+            for (std::int64_t u = inside_first; u < inside_end; ++u) {
+                const double d = rv - bp[top - u];
+                out[u] += d * d;
+            }
+            for (std::int64_t u = inside_end; u < shifts; ++u) out[u] += outside;
+        }
+    }
+}
+
 // noise x ln(hazard of A) for A firing at the peak's absolute sample
 // `position` moved by shift_a; it depends on neither B nor its shift.
 double hazard_term(const MotorUnitTemplate& a, int shift_a, int position) {
@@ -119,6 +166,18 @@ double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const Mu
     const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
     return pair_difference(r, a, b, shift_a, shift_b, channel, sample, m) / a.short_energy_ -
            hazard_term(a, shift_a, position);
+}
+
+void ResolveSuperpositionState::fit_pair_shifts(const MultiChannelSignal& s, const MultiChannelSignal& r,
+                                                const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                                                int shift_a, int half_span, int channel, int sample,
+                                                int position, std::vector<double>& costs) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= s.size()) throw OutOfRangeEx();
+    const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
+    pair_differences(r, a, b, shift_a, half_span, channel, sample, m, costs);
+    if (costs.empty()) return;
+    const double hazard = hazard_term(a, shift_a, position);
+    for (double& cost : costs) cost = cost / a.short_energy_ - hazard;
 }
 
 void ResolveSuperpositionState::process(StateContext& context) {
@@ -149,15 +208,17 @@ void ResolveSuperpositionState::process(StateContext& context) {
     // residual) nothing beats the start value and there is no pair to use.
     found_ = false;
     best_cost_ = DBL_MAX;
+    MultiChannelSignal without_a;  // the window minus A, its room reused
+    std::vector<double> sums;      // B's squared differences, one per shift
     for (MotorUnitTemplate* a : candidates) {
         const int a_peak = a->peak_sample();
         for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
-            MultiChannelSignal rest = window;
-            subtract_scaled(rest, a->shape_, p + shift_a, a_peak, 1.0);
+            without_a = window;
+            subtract_scaled(without_a, a->shape_, p + shift_a, a_peak, 1.0);
             int channel = -1;
             int sample = -1;
             double largest = 0.0;
-            max_abs_location(rest, channel, sample, largest);
+            max_abs_location(without_a, channel, sample, largest);
             // Nothing comparable left (every sample NaN): nothing to place B on.
             if (channel < 0) continue;
             // What fit_pair computes, with the parts that depend on neither B
@@ -166,11 +227,10 @@ void ResolveSuperpositionState::process(StateContext& context) {
             const double hazard = hazard_term(*a, shift_a, pos);
             for (MotorUnitTemplate* b : candidates) {
                 if (b == a) continue;
+                pair_differences(without_a, *a, *b, shift_a, half_span, channel, sample, m, sums);
                 for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
                     const double cost =
-                        pair_difference(rest, *a, *b, shift_a, shift_b, channel, sample, m) /
-                            a->short_energy_ -
-                        hazard;
+                        sums[static_cast<std::size_t>(shift_b + half_span)] / a->short_energy_ - hazard;
                     // Strictly lower only: the first pair found keeps a tie.
                     if (cost < best_cost_) {
                         found_ = true;
