@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "signal/filter_kernels.h"
-#include "signal/vector_routines.h"
 
 namespace {
 
@@ -53,14 +52,22 @@ public:
         }
     }
 
-    // y[n] = sum over k of x[k] h[n - k], len x + len h - 1 samples.
-    std::vector<double> convolve(const std::vector<double>& x) {
+    // y[n] = sum over k of x[k] h[n - k], len x + len h - 1 samples, with
+    // the first `skip` of them dropped and `lead` zeros put in front: output
+    // sample lead + m is y[skip + m]. Written straight into the one output
+    // buffer; the blocks and their sums are those of the whole convolution,
+    // so the kept samples are its very bits.
+    std::vector<double> convolve(const std::vector<double>& x, std::ptrdiff_t skip, std::ptrdiff_t lead) {
         const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(x.size());
         const std::ptrdiff_t ny = nx + taps_ - 1;
+        const std::ptrdiff_t kept = std::max<std::ptrdiff_t>(ny - skip, 0);
         const std::ptrdiff_t step = size_ - taps_ + 1;  // valid outputs per block
-        std::vector<double> y(static_cast<std::size_t>(ny));
+        std::vector<double> out(static_cast<std::size_t>(lead + kept), 0.0);
         double* in = time_.get();
         for (std::ptrdiff_t s = 0; s < ny; s += step) {
+            const std::ptrdiff_t count = std::min(step, ny - s);
+            // A block whose outputs are all dropped need not be computed.
+            if (s + count <= skip) continue;
             // Block for outputs s .. s + step - 1: inputs s - (taps - 1) ..
             // s + step - 1, zero outside the signal.
             const std::ptrdiff_t first = s - (taps_ - 1);
@@ -78,10 +85,11 @@ public:
                 f[b][1] = im;
             }
             fftw_execute(inverse_.get());
-            const std::ptrdiff_t count = std::min(step, ny - s);
-            std::copy(in + (taps_ - 1), in + (taps_ - 1) + count, y.begin() + s);
+            const std::ptrdiff_t from = std::max(s, skip);
+            const double* block = in + (taps_ - 1);
+            std::copy(block + (from - s), block + count, out.begin() + lead + (from - skip));
         }
-        return y;
+        return out;
     }
 
 private:
@@ -116,8 +124,6 @@ void BandPassFilter::filter(MultiChannelSignal& x) {
 
     FftConvolver convolver(h, FFT_SIZE);
     // Channel by channel, so that a long recording holds only one channel's
-    // convolution at a time besides the signal itself.
-    for (std::vector<double>& channel : x) {
-        channel = delay_vector(advance_vector(convolver.convolve(channel), ADVANCE), DELAY);
-    }
+    // output at a time besides the signal itself.
+    for (std::vector<double>& channel : x) channel = convolver.convolve(channel, ADVANCE, DELAY);
 }

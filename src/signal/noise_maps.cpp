@@ -32,11 +32,30 @@ std::map<int, double> windowed_noise_rms(const std::vector<double>& channel, int
     for (int k = -half_width; k < half_width; ++k)
         weight[k + half_width] = hann_weight(static_cast<double>(half_width), static_cast<double>(k));
 
-    for (long long a = 0; a + width - 1 < n; a += window_step) {
+    // The product is squared (not w^2 times the squared weight) and summed
+    // in ascending k: the rounding is part of the value. Four windows are
+    // summed side by side, each into its own sum in that same order, so that
+    // their additions overlap.
+    constexpr int lanes = 4;
+    long long a = 0;
+    for (; a + (lanes - 1) * window_step + width - 1 < n; a += lanes * window_step) {
+        const double* w = channel.data() + a;
+        double s[lanes] = {0.0, 0.0, 0.0, 0.0};
+        for (int j = 0; j < width; ++j) {
+            const double v = weight[j];
+            for (int b = 0; b < lanes; ++b) {
+                const double p = w[b * window_step + j] * v;
+                s[b] += p * p;
+            }
+        }
+        for (int b = 0; b < lanes; ++b) {
+            const long long first = a + b * window_step;
+            levels[static_cast<int>((first + first + width - 1) / 2)] = std::sqrt(s[b] * scale);
+        }
+    }
+    for (; a + width - 1 < n; a += window_step) {
         const long long b = a + width - 1;
         const double* w = channel.data() + a;
-        // The product is squared (not w^2 times the squared weight), summed
-        // in ascending k: the rounding is part of the value.
         double s = 0.0;
         for (int j = 0; j < width; ++j) {
             const double p = w[j] * weight[j];

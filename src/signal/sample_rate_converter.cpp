@@ -1,5 +1,6 @@
 #include "signal/sample_rate_converter.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "model/process_values.h"
@@ -41,24 +42,26 @@ constexpr int shortest_convertible = 25;
 
 std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& x) const {
     const std::size_t n = x.size();
-    // Seven zeros ahead of the input stand for the window's starting
-    // contents, so the window after input i is padded[i .. i + 7].
-    std::vector<double> padded(n + tap_count - 1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) padded[i + tap_count - 1] = x[i];
-
-    std::vector<double> y;
-    y.reserve(2 + 3 * ((n + 1) / 2) + 2 * (n / 2));
-    y.push_back(0.0);
-    y.push_back(0.0);
+    std::vector<double> y(2 + 3 * ((n + 1) / 2) + 2 * (n / 2));
+    double* out = y.data();
+    *out++ = 0.0;
+    *out++ = 0.0;
+    // The window after input i holds inputs i - 7 .. i, oldest first, with
+    // zeros before the first input: its starting contents. Only the first
+    // seven windows reach back before the input, so they alone are built
+    // with zeros; the rest read the input where it lies.
+    const std::size_t head = std::min<std::size_t>(n, tap_count - 1);
+    double first[2 * tap_count - 1] = {};
+    for (std::size_t i = 0; i < head; ++i) first[tap_count - 1 + i] = x[i];
     for (std::size_t i = 0; i < n; ++i) {
-        const double* window = padded.data() + i;
+        const double* window = i < head ? first + i : x.data() + (i - (tap_count - 1));
         if (i % 2 == 0) {
-            y.push_back(dot(window, phase_table[0]));
-            y.push_back(dot(window, phase_table[1]));
-            y.push_back(dot(window, phase_table[2]));
+            *out++ = dot(window, phase_table[0]);
+            *out++ = dot(window, phase_table[1]);
+            *out++ = dot(window, phase_table[2]);
         } else {
-            y.push_back(dot(window, phase_table[3]));
-            y.push_back(dot(window, phase_table[4]));
+            *out++ = dot(window, phase_table[3]);
+            *out++ = dot(window, phase_table[4]);
         }
     }
     return y;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "app/knowledge_base.h"
@@ -261,7 +262,7 @@ void ResolveSuperpositionState::process(StateContext& context) {
     // with its peak on the pair's channel.
     MultiChannelSignal without_b = window;
     subtract_scaled(without_b, b.shape_, best_sample_ + best_shift_b_, b.shape_abs_peaks_[ch], 1.0);
-    const DataSegment rest(without_b, segment.start_, segment.number_);
+    const DataSegment rest(std::move(without_b), segment.start_, segment.number_);
     double scale = 0.0;
     double error = 0.0;
     const bool accepted = a.fit(rest, p + best_shift_a_, peak.channel, parameters.k1 * parameters.super_thresh,
