@@ -286,6 +286,26 @@ TEST_F(GetSegmentsDeathTest, AnAutomaticRebuildThatFindsNothingStopsTheRun) {
               " Errror .. no Segments found..exiting...Scan_threshold too high .. 65\n");
 }
 
+TEST_F(GetSegmentsDeathTest, AnAutomaticThresholdAboveEverySampleStopsTheRunWithTheSearchedThreshold) {
+    // Without bursts the search ends just above the noise's 30: nothing is
+    // found before the floor would raise it, and the searched value (not
+    // the floor) is the one reported.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "-1"}});
+    const MultiChannelSignal x = quiet_recording(0.0);
+    given_recording(x);
+    LONG_NOISE_RMS_MAP = QUIET_BAND;
+    AdaptiveSegmenter estimator(1, 7, 1000);
+    const double searched = ref::search(x, estimator.estimate_threshold(x), 3, 1000);
+    ASSERT_GT(searched, 30.0);
+    ASSERT_LT(searched, 65.0);
+    std::ostringstream shown;
+    shown << searched;
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"),
+              " Errror .. no Segments found..exiting...Scan_threshold too high .. " + shown.str() + "\n");
+}
+
 TEST_F(GetSegmentsDeathTest, AFixedThresholdAboveEverySampleStopsTheRun) {
     GTEST_FLAG_SET(death_test_style, "fast");
     load_parameters(ONE_CHANNEL + Overrides{{"scan_threshold", "80"}});
