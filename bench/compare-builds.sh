@@ -4,8 +4,10 @@
 # computed (tests/fixtures/ombrel_dump: the 50 kHz recording, every segment,
 # the templates, the trail versions, the records, detections and tracks).
 #
-#   bench/compare-builds.sh <before source> <before build> <after source> <after build> <recording>...
+#   bench/compare-builds.sh <before source> <before build> <after source> <after build> <recording>[@<channels>]...
 #
+# Each run uses the example parameters; "rec.raw@16" selects the
+# recording's first 16 channels instead of the example's four.
 # The dump program of the "before" build is compiled here from the "after"
 # source's dump files against the "before" build's library, so an older tree
 # needs none of its own. Prints one line per recording and item, and ends
@@ -30,25 +32,41 @@ build_dump "$before_src" "$before_build" "$work/dump_before" || exit 1
 build_dump "$after_src" "$after_build" "$work/dump_after" || exit 1
 
 status=0
-for rec in "$@"; do
+# The example parameters with the first <channels> channels selected.
+parameters() {  # <source> <channels> <output>
+    local n=$2
+    awk -v n="$n" '{
+        if ($0 ~ /<no_channels>/) sub(/<no_channels>[0-9]+</, "<no_channels>" n "<");
+        else if (match($0, /<channel_[0-9]+>/)) {
+            c = substr($0, RSTART + 9, RLENGTH - 10) + 0;
+            if (c < 16) sub(/>[01]</, (c < n ? ">1<" : ">0<"));
+        }
+        print
+    }' "$1/examples/params.xml" > "$3"
+}
+
+for arg in "$@"; do
+    channels=4
+    rec=$arg
+    case $arg in *@*) rec=${arg%@*}; channels=${arg##*@} ;; esac
     rec=$(realpath "$rec")
-    name=$(basename "$rec")
+    name=$(basename "$rec")@$channels
     for side in before after; do
         build_var=${side}_build
         src_var=${side}_src
         d="$work/$side/$name"
         mkdir -p "$d/run" "$d/dump"
-        ln -s "$rec" "$d/$name"
-        cp "${!src_var}/examples/params.xml" "$d/run/params.xml"
-        cp "${!src_var}/examples/params.xml" "$d/dump/params.xml"
-        (cd "$d/run" && "${!build_var}/bin/ombrel" params.xml "../$name" > stdout.txt 2> stderr.txt)
+        ln -s "$rec" "$d/$(basename "$rec")"
+        parameters "${!src_var}" "$channels" "$d/run/params.xml"
+        cp "$d/run/params.xml" "$d/dump/params.xml"
+        (cd "$d/run" && "${!build_var}/bin/ombrel" params.xml "../$(basename "$rec")" > stdout.txt 2> stderr.txt)
         echo $? > "$d/run/status.txt"
         # Lines that name the program's folder or time the run differ by
         # build and by load; everything else must match.
         grep -v -E 'Duration|_path:|EXE path|Utility path|ValidationInfo|argument 0' "$d/run/stdout.txt" \
             > "$d/run/stdout.filtered"
         rm "$d/run/stdout.txt"
-        (cd "$d/dump" && "$work/dump_$side" run.dump params.xml "../$name" > /dev/null 2>&1)
+        (cd "$d/dump" && "$work/dump_$side" run.dump params.xml "../$(basename "$rec")" > /dev/null 2>&1)
     done
     for f in $(cd "$work/after/$name/run" && ls); do
         if cmp -s "$work/before/$name/run/$f" "$work/after/$name/run/$f"; then

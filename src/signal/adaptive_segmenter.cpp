@@ -13,6 +13,7 @@
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "signal/data_segment.h"
 #include "signal/multichannel_routines.h"
@@ -55,7 +56,9 @@ std::string data_path() {
 // channel, so that each pass over the data is sequential.
 std::vector<double> sample_levels(const MultiChannelSignal& x) {
     const int n = sample_count(x);
-    std::vector<double> levels(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> levels;
+    platform::reserve_advised(levels, static_cast<std::size_t>(n));
+    levels.assign(static_cast<std::size_t>(n), 0.0);
     for (const std::vector<double>& channel : x)
         for (int i = 0; i < n; ++i) {
             const double v = std::fabs(channel[i]);

@@ -87,6 +87,10 @@ public:
     // process with status 1, printing nothing.
     [[noreturn]] void report_no_segments() const;
 
+    // Gives up the segments of the last build (its list is left empty):
+    // once the segments are converted nothing reads them here again.
+    void release_segments();
+
     double threshold_ = 0.0;
     std::int32_t half_padding_ = 0;  // `padding` / 2
     double over_length_fraction_ = 0.0025;
@@ -109,7 +113,6 @@ private:
     // Whether a build at the current threshold would make any segment.
     bool has_stretch(const std::vector<double>& levels) const;
     void search_levels(const std::vector<double>& levels);
-    void release_segments();
 };
 
 // The names of the scan file and of the no-segment error file: the data path

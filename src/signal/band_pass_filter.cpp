@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/memory.h"
 #include "signal/filter_kernels.h"
 
 namespace {
@@ -62,7 +63,9 @@ public:
         const std::ptrdiff_t ny = nx + taps_ - 1;
         const std::ptrdiff_t kept = std::max<std::ptrdiff_t>(ny - skip, 0);
         const std::ptrdiff_t step = size_ - taps_ + 1;  // valid outputs per block
-        std::vector<double> out(static_cast<std::size_t>(lead + kept), 0.0);
+        std::vector<double> out;
+        platform::reserve_advised(out, static_cast<std::size_t>(lead + kept));
+        out.resize(static_cast<std::size_t>(lead), 0.0);
         double* in = time_.get();
         for (std::ptrdiff_t s = 0; s < ny; s += step) {
             const std::ptrdiff_t count = std::min(step, ny - s);
@@ -87,7 +90,8 @@ public:
             fftw_execute(inverse_.get());
             const std::ptrdiff_t from = std::max(s, skip);
             const double* block = in + (taps_ - 1);
-            std::copy(block + (from - s), block + count, out.begin() + lead + (from - skip));
+            // The blocks' kept outputs follow each other: appended in order.
+            out.insert(out.end(), block + (from - s), block + count);
         }
         return out;
     }

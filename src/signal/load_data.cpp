@@ -11,6 +11,7 @@
 #include "model/exceptions.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"
+#include "platform/memory.h"
 #include "signal/band_pass_filter.h"
 #include "signal/high_pass_filter.h"
 #include "signal/multichannel_routines.h"
@@ -25,7 +26,11 @@ namespace {
 MultiChannelSignal remove_baseline(const MultiChannelSignal& x, const ParameterSet& parameters) {
     if (parameters.highpass_filter) return std::move(HighPassFilter(x).filtered_);
     BandPassFilter filter(parameters.bandpass_low_cutoff, parameters.bandpass_high_cutoff);
-    filter.signal_ = x;
+    filter.signal_.resize(x.size());
+    for (std::size_t c = 0; c < x.size(); ++c) {
+        platform::reserve_advised(filter.signal_[c], x[c].size());
+        filter.signal_[c].assign(x[c].begin(), x[c].end());
+    }
     if (sample_count(filter.signal_) > 0) filter.filter(filter.signal_);
     return std::move(filter.signal_);
 }
