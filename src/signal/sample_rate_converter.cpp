@@ -49,9 +49,10 @@ std::vector<double> interpolate_outputs(const std::vector<double>& x, std::int64
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     std::vector<double> y(static_cast<std::size_t>(std::max<std::int64_t>(last - first + 1, 0)), 0.0);
     double window[taps];
-    for (std::int64_t k = std::max<std::int64_t>(first, 2); k <= last; ++k) {
-        const std::int64_t q = (k - 2) / 5;
-        const int row = static_cast<int>((k - 2) % 5);
+    std::int64_t k = std::max<std::int64_t>(first, 2);
+    std::int64_t q = (k - 2) / 5;
+    int row = static_cast<int>((k - 2) % 5);
+    for (; k <= last; ++k) {
         const std::int64_t i = 2 * q + (row < 3 ? 0 : 1);
         if (i >= n) break;
         const double* w;
@@ -66,6 +67,10 @@ std::vector<double> interpolate_outputs(const std::vector<double>& x, std::int64
             w = window;
         }
         y[static_cast<std::size_t>(k - first)] = dot(w, SampleRateConverter::phase_table[row]);
+        if (++row == SampleRateConverter::phase_count) {
+            row = 0;
+            ++q;
+        }
     }
     return y;
 }

@@ -93,10 +93,74 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
     return sum;
 }
 
+// pair_difference for `Lanes` consecutive entries u0 .. u0 + Lanes - 1 of
+// pair_differences (below), kept side by side: each entry's sum gets
+// exactly the terms, in exactly the order, that pair_difference adds for its
+// shift, and the lanes' additions overlap. Only B's sample moves with the
+// shift: for entry u it is j = top - u, and one outside B's shape counts as
+// 0.0 (rv - 0.0 is rv).
+template <int Lanes>
+void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                std::int64_t a_peak, std::int64_t b_peak, std::int64_t start, int sample, std::int64_t u0,
+                double* out) {
+    double acc[Lanes];
+    #pragma GCC unroll 8
+    for (int l = 0; l < Lanes; ++l) acc[l] = out[l];
+    for (std::size_t c = 0; c < r.size(); ++c) {
+        const Interval& support = a.support_intervals_[c];
+        if (support.empty) throw EmptyIntervalEx();
+        const std::int64_t f = support.first;
+        const std::int64_t span = static_cast<std::int64_t>(support.last) - f;
+        const std::vector<double>& bc = b.shape_[c];
+        const std::int64_t nb = static_cast<std::int64_t>(bc.size());
+        const double* bp = bc.data();
+        const std::vector<double>& rc = r[c];
+        const std::int64_t nr = static_cast<std::int64_t>(rc.size());
+        const std::int64_t base = f - a_peak + start;        // i for k = 0
+        const std::int64_t offset = b_peak - sample - u0;    // top - i
+        // Samples that read r and every lane's B inside both: k in
+        // [fast_first, fast_end), the same steps of 2 as everywhere.
+        const std::int64_t fast_first = std::max(-base, (Lanes - 1) - base - offset);
+        const std::int64_t fast_end = std::min(nr - base, nb - base - offset);
+        auto edge = [&](std::int64_t k) __attribute__((always_inline)) {
+            const std::int64_t i = base + k;
+            const double rv = sample_or_zero(rc, i);
+            const std::int64_t top = i + offset;
+            // Lanes l with top - l inside B's shape: lo .. hi.
+            const std::int64_t lo = std::max<std::int64_t>(top - nb + 1, 0);
+            const std::int64_t hi = std::min<std::int64_t>(top, Lanes - 1);
+            const double outside = rv * rv;
+            #pragma GCC unroll 8
+            for (int l = 0; l < Lanes; ++l) {
+                if (l < lo || l > hi) {
+                    acc[l] += outside;
+                } else {
+                    const double d = rv - bp[top - l];
+                    acc[l] += d * d;
+                }
+            }
+        };
+        std::int64_t k = 0;
+        for (; k <= span && k < fast_first; k += 2) edge(k);
+        for (; k <= span && k < fast_end; k += 2) {
+            const std::int64_t i = base + k;
+            const double rv = rc[static_cast<std::size_t>(i)];
+            const double* bk = bp + (i + offset);
+            #pragma GCC unroll 8
+            for (int l = 0; l < Lanes; ++l) {
+                const double d = rv - bk[-l];
+                acc[l] += d * d;
+            }
+        }
+        for (; k <= span; k += 2) edge(k);
+    }
+    #pragma GCC unroll 8
+    for (int l = 0; l < Lanes; ++l) out[l] = acc[l];
+}
+
 // pair_difference for the shifts shift_b = u - half_span, u = 0 .. 2
-// half_span, in one pass over A's support: sums[u] gets exactly the terms,
-// in exactly the order, that pair_difference adds for its shift. Only B's
-// sample moves with the shift, so r is read once per support sample.
+// half_span: sums[u] is what pair_difference returns for that shift, bit
+// for bit.
 void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
                       int shift_a, int half_span, int channel, int sample, int m, std::vector<double>& sums) {
     sums.assign(half_span < 0 ? 0 : 2 * static_cast<std::size_t>(half_span) + 1, 0.0);
@@ -109,34 +173,27 @@ void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, c
         static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
         throw OutOfRangeEx();
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
-    const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
-    const std::int64_t shifts = static_cast<std::int64_t>(sums.size());
+    // Entry u is shift_b = u - half_span: j = i + b_peak - shift_b - sample.
+    const std::int64_t b_peak =
+        static_cast<std::int64_t>(b.shape_abs_peaks_[static_cast<std::size_t>(channel)]) + half_span;
+    const std::int64_t start = static_cast<std::int64_t>(m) + shift_a;
+    const std::int64_t count = static_cast<std::int64_t>(sums.size());
     double* out = sums.data();
 
-    for (std::size_t c = 0; c < channels; ++c) {
-        const Interval& support = a.support_intervals_[c];
-        if (support.empty) throw EmptyIntervalEx();
-        const std::int64_t f = support.first;
-        const std::int64_t span = static_cast<std::int64_t>(support.last) - f;
-        const std::vector<double>& bc = b.shape_[c];
-        const std::int64_t nb = static_cast<std::int64_t>(bc.size());
-        const double* bp = bc.data();
-        for (std::int64_t k = 0; k <= span; k += 2) {
-            const std::int64_t i = f - a_peak + m + shift_a + k;
-            const double rv = sample_or_zero(r[c], i);
-            // B's sample for entry u is j = top - u; those outside B's shape
-            // count as 0.0, and rv - 0.0 is rv.
-            const std::int64_t top = i + b_peak - sample + half_span;
-            const std::int64_t inside_first = std::min(std::max<std::int64_t>(top - nb + 1, 0), shifts);
-            const std::int64_t inside_end = std::max(inside_first, std::min(top + 1, shifts));
-            const double outside = rv * rv;
-            for (std::int64_t u = 0; u < inside_first; ++u) out[u] += outside;
-            for (std::int64_t u = inside_first; u < inside_end; ++u) {
-                const double d = rv - bp[top - u];
-                out[u] += d * d;
-            }
-            for (std::int64_t u = inside_end; u < shifts; ++u) out[u] += outside;
-        }
+    // Eight at a time, then the rest in one group (a group of one lane
+    // costs about as much as one of eight).
+    std::int64_t u = 0;
+    for (; count - u > 8; u += 8) pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u);
+    switch (count - u) {
+        case 8: pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 7: pair_lanes<7>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 6: pair_lanes<6>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 5: pair_lanes<5>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 4: pair_lanes<4>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 3: pair_lanes<3>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 2: pair_lanes<2>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 1: pair_lanes<1>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        default: break;
     }
 }
 

@@ -63,10 +63,12 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     const std::int64_t total = std::max(lt, window);
     const std::int64_t common = std::min(lt, window);
     double acc[Lanes];
+    #pragma GCC unroll 8
     for (int b = 0; b < Lanes; ++b) acc[b] = sums[b];
 
-    auto generic = [&](std::int64_t i) {
+    auto generic = [&](std::int64_t i) __attribute__((always_inline)) {
         const double tv = i < lt ? t[static_cast<std::size_t>(i)] : 0.0;
+        #pragma GCC unroll 8
         for (int b = 0; b < Lanes; ++b) {
             const double wv = i < window ? sample_or_zero(x, offset + b + i) : 0.0;
             const double d = tv - wv;
@@ -82,22 +84,36 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     const double* xp = x.data() + offset;
     for (std::int64_t i = fast_first; i < fast_end; ++i) {
         const double tv = tp[i];
+        #pragma GCC unroll 8
         for (int b = 0; b < Lanes; ++b) {
             const double d = tv - xp[i + b];
             acc[b] += d * d;
         }
     }
     for (std::int64_t i = fast_end; i < total; ++i) generic(i);
+    #pragma GCC unroll 8
     for (int b = 0; b < Lanes; ++b) sums[b] = acc[b];
 }
 
 // add_residual_lanes for `count` consecutive shifts starting at offset.
 void add_residuals(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
                    std::int64_t offset, std::int64_t count, double* sums) {
+    // Eight at a time, then the rest in one group: a group costs about the
+    // same whether it has one lane or eight (each lane's additions wait on
+    // each other), so the number of groups is what counts.
     std::int64_t s = 0;
-    for (; s + 8 <= count; s += 8) add_residual_lanes<8>(t, window, x, offset + s, sums + s);
-    for (; s + 4 <= count; s += 4) add_residual_lanes<4>(t, window, x, offset + s, sums + s);
-    for (; s < count; ++s) add_residual_lanes<1>(t, window, x, offset + s, sums + s);
+    for (; count - s > 8; s += 8) add_residual_lanes<8>(t, window, x, offset + s, sums + s);
+    switch (count - s) {
+        case 8: add_residual_lanes<8>(t, window, x, offset + s, sums + s); break;
+        case 7: add_residual_lanes<7>(t, window, x, offset + s, sums + s); break;
+        case 6: add_residual_lanes<6>(t, window, x, offset + s, sums + s); break;
+        case 5: add_residual_lanes<5>(t, window, x, offset + s, sums + s); break;
+        case 4: add_residual_lanes<4>(t, window, x, offset + s, sums + s); break;
+        case 3: add_residual_lanes<3>(t, window, x, offset + s, sums + s); break;
+        case 2: add_residual_lanes<2>(t, window, x, offset + s, sums + s); break;
+        case 1: add_residual_lanes<1>(t, window, x, offset + s, sums + s); break;
+        default: break;
+    }
 }
 
 // The energy left when `reference` (every channel the segment must supply),
