@@ -32,19 +32,6 @@ build_dump "$before_src" "$before_build" "$work/dump_before" || exit 1
 build_dump "$after_src" "$after_build" "$work/dump_after" || exit 1
 
 status=0
-# The example parameters with the first <channels> channels selected.
-parameters() {  # <source> <channels> <output>
-    local n=$2
-    awk -v n="$n" '{
-        if ($0 ~ /<no_channels>/) sub(/<no_channels>[0-9]+</, "<no_channels>" n "<");
-        else if (match($0, /<channel_[0-9]+>/)) {
-            c = substr($0, RSTART + 9, RLENGTH - 10) + 0;
-            if (c < 16) sub(/>[01]</, (c < n ? ">1<" : ">0<"));
-        }
-        print
-    }' "$1/examples/params.xml" > "$3"
-}
-
 for arg in "$@"; do
     channels=4
     rec=$arg
@@ -57,7 +44,7 @@ for arg in "$@"; do
         d="$work/$side/$name"
         mkdir -p "$d/run" "$d/dump"
         ln -s "$rec" "$d/$(basename "$rec")"
-        parameters "${!src_var}" "$channels" "$d/run/params.xml"
+        "$after_src/bench/select-channels.sh" "${!src_var}/examples/params.xml" "$channels" "$d/run/params.xml"
         cp "$d/run/params.xml" "$d/dump/params.xml"
         (cd "$d/run" && "${!build_var}/bin/ombrel" params.xml "../$(basename "$rec")" > stdout.txt 2> stderr.txt)
         echo $? > "$d/run/status.txt"

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,16 @@ int first_largest_abs(const std::vector<double>& v) {
         }
     }
     return static_cast<int>(best);
+}
+
+// Two doubles side by side (the baseline vector registers of the
+// platform); arithmetic on them works element by element.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // x[c][i], or 0.0 when i is not a sample of that channel.
@@ -142,14 +153,39 @@ void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const M
         };
         std::int64_t k = 0;
         for (; k <= span && k < fast_first; k += 2) edge(k);
-        for (; k <= span && k < fast_end; k += 2) {
-            const std::int64_t i = base + k;
-            const double rv = rc[static_cast<std::size_t>(i)];
-            const double* bk = bp + (i + offset);
-            #pragma GCC unroll 8
-            for (int l = 0; l < Lanes; ++l) {
-                const double d = rv - bk[-l];
-                acc[l] += d * d;
+        if constexpr (Lanes % 2 == 0) {
+            // Two lanes per vector, element by element as the scalar
+            // operations. Lane l reads B at top - l, so the vectors hold
+            // the lanes from the last down: vector h holds lanes
+            // Lanes - 1 - 2h and Lanes - 2 - 2h, in memory order.
+            Pair vacc[Lanes / 2];
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
+            for (; k <= span && k < fast_end; k += 2) {
+                const std::int64_t i = base + k;
+                const Pair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
+                const double* lowest = bp + (i + offset - (Lanes - 1));
+                #pragma GCC unroll 4
+                for (int h = 0; h < Lanes / 2; ++h) {
+                    const Pair d = rv - load_pair(lowest + 2 * h);
+                    vacc[h] += d * d;
+                }
+            }
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) {
+                acc[Lanes - 1 - 2 * h] = vacc[h][0];
+                acc[Lanes - 2 - 2 * h] = vacc[h][1];
+            }
+        } else {
+            for (; k <= span && k < fast_end; k += 2) {
+                const std::int64_t i = base + k;
+                const double rv = rc[static_cast<std::size_t>(i)];
+                const double* bk = bp + (i + offset);
+                #pragma GCC unroll 8
+                for (int l = 0; l < Lanes; ++l) {
+                    const double d = rv - bk[-l];
+                    acc[l] += d * d;
+                }
             }
         }
         for (; k <= span; k += 2) edge(k);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "model/exceptions.h"
 #include "processing/templates/motor_unit_template.h"
@@ -40,6 +41,16 @@ std::int64_t window_length(const Interval& interval) {
     if (interval.empty) throw EmptyIntervalEx();
     const std::int64_t length = static_cast<std::int64_t>(interval.last) - interval.first + 1;
     return length > 0 ? length : 0;
+}
+
+// Two doubles side by side (the baseline vector registers of the
+// platform); arithmetic on them works element by element.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // x[j], or 0.0 where j lies outside x.
@@ -81,13 +92,35 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
         std::max(fast_first, std::min(n - (offset + Lanes - 1), common));
     for (std::int64_t i = 0; i < fast_first; ++i) generic(i);
     const double* tp = t.data();
-    const double* xp = x.data() + offset;
-    for (std::int64_t i = fast_first; i < fast_end; ++i) {
-        const double tv = tp[i];
-        #pragma GCC unroll 8
-        for (int b = 0; b < Lanes; ++b) {
-            const double d = tv - xp[i + b];
-            acc[b] += d * d;
+    if constexpr (Lanes % 2 == 0) {
+        // Two lanes per vector: element-wise subtraction, product and sum,
+        // each rounded exactly as the scalar operation is.
+        Pair vacc[Lanes / 2];
+        #pragma GCC unroll 4
+        for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[2 * h], acc[2 * h + 1]};
+        for (std::int64_t i = fast_first; i < fast_end; ++i) {
+            const Pair tv = {tp[i], tp[i]};
+            const double* w = x.data() + (offset + i);
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) {
+                const Pair d = tv - load_pair(w + 2 * h);
+                vacc[h] += d * d;
+            }
+        }
+        #pragma GCC unroll 4
+        for (int h = 0; h < Lanes / 2; ++h) {
+            acc[2 * h] = vacc[h][0];
+            acc[2 * h + 1] = vacc[h][1];
+        }
+    } else {
+        for (std::int64_t i = fast_first; i < fast_end; ++i) {
+            const double tv = tp[i];
+            const double* w = x.data() + (offset + i);
+            #pragma GCC unroll 8
+            for (int b = 0; b < Lanes; ++b) {
+                const double d = tv - w[b];
+                acc[b] += d * d;
+            }
         }
     }
     for (std::int64_t i = fast_end; i < total; ++i) generic(i);
