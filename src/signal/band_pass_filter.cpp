@@ -115,6 +115,13 @@ constexpr int FFT_SIZE = 32768;
 constexpr int ADVANCE = 8192;
 constexpr int DELAY = 4097;
 
+// The convolver of the high-pass kernel at low_cutoff Hz.
+FftConvolver make_convolver(int low_cutoff) {
+    std::vector<double> h(HIGHPASS_KERNEL_TAPS);
+    make_highpass_kernel(std::span<double, HIGHPASS_KERNEL_TAPS>(h.data(), h.size()), low_cutoff * 5e-5);
+    return FftConvolver(h, FFT_SIZE);
+}
+
 }  // namespace
 
 BandPassFilter::BandPassFilter(int low_cutoff, int high_cutoff)
@@ -122,12 +129,17 @@ BandPassFilter::BandPassFilter(int low_cutoff, int high_cutoff)
 
 void BandPassFilter::filter(MultiChannelSignal& x) {
     std::cout << "BPF low_cutoff: " << low_cutoff_ << " Hz\thigh_cutoff: " << high_cutoff_ << " Hz\n";
-
-    std::vector<double> h(HIGHPASS_KERNEL_TAPS);
-    make_highpass_kernel(std::span<double, HIGHPASS_KERNEL_TAPS>(h.data(), h.size()), low_cutoff_ * 5e-5);
-
-    FftConvolver convolver(h, FFT_SIZE);
+    FftConvolver convolver = make_convolver(low_cutoff_);
     // Channel by channel, so that a long recording holds only one channel's
     // output at a time besides the signal itself.
     for (std::vector<double>& channel : x) channel = convolver.convolve(channel, ADVANCE, DELAY);
+}
+
+void BandPassFilter::filter_into_signal(const MultiChannelSignal& x) {
+    std::cout << "BPF low_cutoff: " << low_cutoff_ << " Hz\thigh_cutoff: " << high_cutoff_ << " Hz\n";
+    FftConvolver convolver = make_convolver(low_cutoff_);
+    MultiChannelSignal filtered;
+    filtered.reserve(x.size());
+    for (const std::vector<double>& channel : x) filtered.push_back(convolver.convolve(channel, ADVANCE, DELAY));
+    signal_ = std::move(filtered);
 }

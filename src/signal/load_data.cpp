@@ -11,7 +11,6 @@
 #include "model/exceptions.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"
-#include "platform/memory.h"
 #include "signal/band_pass_filter.h"
 #include "signal/high_pass_filter.h"
 #include "signal/multichannel_routines.h"
@@ -21,17 +20,14 @@
 
 namespace {
 
-// The filter gets its own copy of the channels (raw_ stays as read) and
-// hands its result over rather than copying it again.
+// The filter reads raw_ (which stays as read) and writes its own output
+// channels; its result is handed over rather than copied again.
 MultiChannelSignal remove_baseline(const MultiChannelSignal& x, const ParameterSet& parameters) {
     if (parameters.highpass_filter) return std::move(HighPassFilter(x).filtered_);
     BandPassFilter filter(parameters.bandpass_low_cutoff, parameters.bandpass_high_cutoff);
-    filter.signal_.resize(x.size());
-    for (std::size_t c = 0; c < x.size(); ++c) {
-        platform::reserve_advised(filter.signal_[c], x[c].size());
-        filter.signal_[c].assign(x[c].begin(), x[c].end());
-    }
-    if (sample_count(filter.signal_) > 0) filter.filter(filter.signal_);
+    // Without samples the filter is not run and its copy is the result.
+    if (sample_count(x) == 0) return x;
+    filter.filter_into_signal(x);
     return std::move(filter.signal_);
 }
 
