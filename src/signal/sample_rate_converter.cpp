@@ -30,6 +30,7 @@ namespace {
 // rounding, and later stages compare these samples against thresholds.
 double dot(const double* window, const double* row) {
     double sum = 0.0;
+    #pragma GCC unroll 8
     for (int t = 0; t < SampleRateConverter::tap_count; ++t) sum += window[t] * row[t];
     return sum;
 }
