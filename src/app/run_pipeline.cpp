@@ -85,8 +85,10 @@ void RunPipeline::load_data() {
     std::cout << "HPF Data Loaded" << std::endl;
 }
 
-// Step 14: GetSegments::action.
-void RunPipeline::get_segments() { GetSegments().action(); }
+// Step 14: GetSegments::action. Nothing after it reads the 20 kHz
+// recording or segments, so the step frees them as it goes: their memory
+// goes to the 50 kHz segments instead.
+void RunPipeline::get_segments() { GetSegments(true).action(); }
 
 // Step 15.
 void RunPipeline::announce_signal_processing() {

@@ -15,6 +15,7 @@
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "signal/data_segment.h"
 #include "signal/multichannel_routines.h"
@@ -57,7 +58,9 @@ std::string data_path() {
 // channel, so that each pass over the data is sequential.
 std::vector<double> sample_levels(const MultiChannelSignal& x) {
     const int n = sample_count(x);
-    std::vector<double> levels(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> levels;
+    platform::reserve_advised(levels, static_cast<std::size_t>(n));
+    levels.assign(static_cast<std::size_t>(n), 0.0);
     for (const std::vector<double>& channel : x)
         for (int i = 0; i < n; ++i) {
             const double v = std::fabs(channel[i]);
@@ -125,13 +128,16 @@ AdaptiveSegmenter::AdaptiveSegmenter(int channel_count, double scan_threshold)
     const MultiChannelSignal& x = context_recording();
     RUN_CONTEXT->scan_file_name_ = make_scan_file_name(data_path());
 
-    segment(x, scan_threshold);
+    // The segments are built once, at the final threshold. An automatic
+    // threshold that finds nothing before the floor raises it ends the run
+    // with that threshold; one that the floor leaves without segments ends
+    // it with the floor.
+    const std::vector<double> levels = prepare(x, scan_threshold);
     if (automatic_) {
+        if (!has_stretch(levels)) report_no_segments();
         if (std::trunc(threshold_) < automatic_floor) threshold_ = automatic_floor;
-        // Rebuilt whether or not the floor changed the threshold; a rebuild
-        // that finds nothing fails like the first build.
-        if (build_segments(x) == -1) report_no_segments();
     }
+    if (build_from(x, levels) == -1) report_no_segments();
 
     parameters.effective_scan_threshold = threshold_;
     std::cout << "Final Segmentation Thresold is " << threshold_ << std::endl;
@@ -159,12 +165,31 @@ DataSegment* AdaptiveSegmenter::get_inactive_segment(int i) {
 }
 
 void AdaptiveSegmenter::segment(const MultiChannelSignal& x, double threshold) {
+    const std::vector<double> levels = prepare(x, threshold);
+    if (build_from(x, levels) == -1) report_no_segments();
+}
+
+std::vector<double> AdaptiveSegmenter::prepare(const MultiChannelSignal& x, double threshold) {
     automatic_ = threshold == -1.0;
     threshold_ = automatic_ ? estimate_threshold(x) : threshold;
     if (threshold_ < lowest_threshold) throw InvalidCaseEx();
-    const std::vector<double> levels = sample_levels(x);
+    std::vector<double> levels = sample_levels(x);
     if (automatic_) search_levels(levels);
-    if (build_from(x, levels) == -1) report_no_segments();
+    return levels;
+}
+
+bool AdaptiveSegmenter::has_stretch(const std::vector<double>& levels) const {
+    // The first stretch opens at the first active sample the walk tests,
+    // whatever the widening; the walk ends there.
+    const long long length = static_cast<long long>(levels.size());
+    bool found = false;
+    walk_stretches(
+        levels, threshold_, half_padding_, [](long long, long long, long long) {},
+        [&](long long&, long long&) {
+            found = true;
+            return length;
+        });
+    return found;
 }
 
 int AdaptiveSegmenter::scan(const MultiChannelSignal& x) { return scan_levels(sample_levels(x)); }

@@ -30,8 +30,8 @@ public:
     // The pipeline's segmenter: reads `padding` and `max_segment_length` from
     // the run context's parameter set, names the scan file and segments the
     // run context's filtered recording with `scan_threshold` (-1:
-    // automatic). An automatic threshold is floored at 65 and the segments
-    // are rebuilt. Then stores the threshold in `effective_scan_threshold`
+    // automatic). An automatic threshold is floored at 65 before the one
+    // build. Then stores the threshold in `effective_scan_threshold`
     // and prints "Final Segmentation Thresold is <threshold>".
     //
     // NullPointerEx without run context, parameter set or recording;
@@ -88,6 +88,10 @@ public:
     // written, its text and the reason go to the standard error stream.
     [[noreturn]] void report_no_segments() const;
 
+    // Gives up the segments of the last build (its list is left empty):
+    // once the segments are converted nothing reads them here again.
+    void release_segments();
+
     double threshold_ = 0.0;
     std::int32_t half_padding_ = 0;  // `padding` / 2
     double over_length_fraction_ = 0.0025;
@@ -104,8 +108,12 @@ private:
     // decides whether a sample is active; computed once per signal.
     int scan_levels(const std::vector<double>& levels);
     int build_from(const MultiChannelSignal& x, const std::vector<double>& levels);
+    // What segment does before it builds: sets the threshold (searched when
+    // automatic) and returns the levels.
+    std::vector<double> prepare(const MultiChannelSignal& x, double threshold);
+    // Whether a build at the current threshold would make any segment.
+    bool has_stretch(const std::vector<double>& levels) const;
     void search_levels(const std::vector<double>& levels);
-    void release_segments();
 };
 
 // The names of the scan file and of the no-segment error file: the data path

@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/memory.h"
 #include "signal/filter_kernels.h"
-#include "signal/vector_routines.h"
 
 namespace {
 
@@ -53,14 +53,24 @@ public:
         }
     }
 
-    // y[n] = sum over k of x[k] h[n - k], len x + len h - 1 samples.
-    std::vector<double> convolve(const std::vector<double>& x) {
+    // y[n] = sum over k of x[k] h[n - k], len x + len h - 1 samples, with
+    // the first `skip` of them dropped and `lead` zeros put in front: output
+    // sample lead + m is y[skip + m]. Written straight into the one output
+    // buffer; the blocks and their sums are those of the whole convolution,
+    // so the kept samples are its very bits.
+    std::vector<double> convolve(const std::vector<double>& x, std::ptrdiff_t skip, std::ptrdiff_t lead) {
         const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(x.size());
         const std::ptrdiff_t ny = nx + taps_ - 1;
+        const std::ptrdiff_t kept = std::max<std::ptrdiff_t>(ny - skip, 0);
         const std::ptrdiff_t step = size_ - taps_ + 1;  // valid outputs per block
-        std::vector<double> y(static_cast<std::size_t>(ny));
+        std::vector<double> out;
+        platform::reserve_advised(out, static_cast<std::size_t>(lead + kept));
+        out.resize(static_cast<std::size_t>(lead), 0.0);
         double* in = time_.get();
         for (std::ptrdiff_t s = 0; s < ny; s += step) {
+            const std::ptrdiff_t count = std::min(step, ny - s);
+            // A block whose outputs are all dropped need not be computed.
+            if (s + count <= skip) continue;
             // Block for outputs s .. s + step - 1: inputs s - (taps - 1) ..
             // s + step - 1, zero outside the signal.
             const std::ptrdiff_t first = s - (taps_ - 1);
@@ -78,10 +88,12 @@ public:
                 f[b][1] = im;
             }
             fftw_execute(inverse_.get());
-            const std::ptrdiff_t count = std::min(step, ny - s);
-            std::copy(in + (taps_ - 1), in + (taps_ - 1) + count, y.begin() + s);
+            const std::ptrdiff_t from = std::max(s, skip);
+            const double* block = in + (taps_ - 1);
+            // The blocks' kept outputs follow each other: appended in order.
+            out.insert(out.end(), block + (from - s), block + count);
         }
-        return y;
+        return out;
     }
 
 private:
@@ -103,6 +115,13 @@ constexpr int FFT_SIZE = 32768;
 constexpr int ADVANCE = 8192;
 constexpr int DELAY = 4097;
 
+// The convolver of the high-pass kernel at low_cutoff Hz.
+FftConvolver make_convolver(int low_cutoff) {
+    std::vector<double> h(HIGHPASS_KERNEL_TAPS);
+    make_highpass_kernel(std::span<double, HIGHPASS_KERNEL_TAPS>(h.data(), h.size()), low_cutoff * 5e-5);
+    return FftConvolver(h, FFT_SIZE);
+}
+
 }  // namespace
 
 BandPassFilter::BandPassFilter(int low_cutoff, int high_cutoff)
@@ -110,14 +129,17 @@ BandPassFilter::BandPassFilter(int low_cutoff, int high_cutoff)
 
 void BandPassFilter::filter(MultiChannelSignal& x) {
     std::cout << "BPF low_cutoff: " << low_cutoff_ << " Hz\thigh_cutoff: " << high_cutoff_ << " Hz\n";
-
-    std::vector<double> h(HIGHPASS_KERNEL_TAPS);
-    make_highpass_kernel(std::span<double, HIGHPASS_KERNEL_TAPS>(h.data(), h.size()), low_cutoff_ * 5e-5);
-
-    FftConvolver convolver(h, FFT_SIZE);
+    FftConvolver convolver = make_convolver(low_cutoff_);
     // Channel by channel, so that a long recording holds only one channel's
-    // convolution at a time besides the signal itself.
-    for (std::vector<double>& channel : x) {
-        channel = delay_vector(advance_vector(convolver.convolve(channel), ADVANCE), DELAY);
-    }
+    // output at a time besides the signal itself.
+    for (std::vector<double>& channel : x) channel = convolver.convolve(channel, ADVANCE, DELAY);
+}
+
+void BandPassFilter::filter_into_signal(const MultiChannelSignal& x) {
+    std::cout << "BPF low_cutoff: " << low_cutoff_ << " Hz\thigh_cutoff: " << high_cutoff_ << " Hz\n";
+    FftConvolver convolver = make_convolver(low_cutoff_);
+    MultiChannelSignal filtered;
+    filtered.reserve(x.size());
+    for (const std::vector<double>& channel : x) filtered.push_back(convolver.convolve(channel, ADVANCE, DELAY));
+    signal_ = std::move(filtered);
 }

@@ -24,6 +24,11 @@ public:
     // sample: a channel without samples comes back as 4097 zeros.
     void filter(MultiChannelSignal& x);
 
+    // The same as storing a copy of x in signal_ and filtering it there,
+    // without the copy: signal_ gets the filtered channels of x (which is
+    // left as it is). The same line is printed.
+    void filter_into_signal(const MultiChannelSignal& x);
+
     // A copy of signal_ (the caller stores its channels there and filters
     // them with filter(signal_)).
     MultiChannelSignal get_filtered_data() const { return signal_; }

@@ -13,6 +13,7 @@
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "signal/hpf_file_reader.h"
 #include "signal/multichannel_routines.h"
@@ -188,7 +189,7 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
         if (!channel_present_[i]) continue;
         const std::size_t words = static_cast<std::size_t>(per_block[i]) * h.block_count;
         channel_buffers_[i].resize(words);
-        all_channels_[i].reserve(words);
+        platform::reserve_advised(all_channels_[i], words);
         words_per_block += per_block[i];
     }
     for (std::uint32_t b = 0; words_per_block != 0 && b < h.block_count; ++b) {

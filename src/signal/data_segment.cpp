@@ -1,6 +1,7 @@
 #include "signal/data_segment.h"
 
 #include <cmath>
+#include <utility>
 
 #include "model/process_values.h"
 #include "model/exceptions.h"
@@ -8,7 +9,11 @@
 
 DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int number, double threshold,
                          int channel_count)
-    : samples_(samples), start_(start), number_(number), length_(sample_count(samples)) {
+    : DataSegment(MultiChannelSignal(samples), start, number, threshold, channel_count) {}
+
+DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number, double threshold,
+                         int channel_count)
+    : samples_(std::move(samples)), start_(start), number_(number), length_(sample_count(samples_)) {
     // The count is recorded even when this very segment fails the check: it
     // is the run's channel count, which every later segment is held to.
     CHANNEL_COUNT = channel_count;
@@ -19,7 +24,10 @@ DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int numbe
 }
 
 DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int number)
-    : samples_(samples), start_(start), number_(number), length_(sample_count(samples)) {
+    : DataSegment(MultiChannelSignal(samples), start, number) {}
+
+DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number)
+    : samples_(std::move(samples)), start_(start), number_(number), length_(sample_count(samples_)) {
     const int found = static_cast<int>(samples_.size());
     if (found != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, found);
     find_peak();

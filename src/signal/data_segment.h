@@ -19,6 +19,11 @@ public:
     // CHANNEL_COUNT, which it leaves alone; threshold_ is 0.0.
     DataSegment(const MultiChannelSignal& samples, int start, int number);
 
+    // The same two, taking over samples that the caller no longer needs
+    // instead of copying them.
+    DataSegment(MultiChannelSignal&& samples, int start, int number, double threshold, int channel_count);
+    DataSegment(MultiChannelSignal&& samples, int start, int number);
+
     ~DataSegment() override = default;
 
     MultiChannelSignal get_data() const { return samples_; }

@@ -20,10 +20,15 @@
 
 namespace {
 
+// Entries already released (null) are skipped.
 void release_all(std::vector<DataSegment*>& segments) {
-    for (DataSegment* s : segments) s->release();
+    for (DataSegment* s : segments)
+        if (s != nullptr) s->release();
     segments.clear();
 }
+
+// Frees the samples, not just the length.
+void free_signal(MultiChannelSignal& x) { MultiChannelSignal().swap(x); }
 
 }  // namespace
 
@@ -62,6 +67,11 @@ void GetSegments::action() {
 
     AdaptiveSegmenter* segmenter = new AdaptiveSegmenter(parameters.no_channels, parameters.scan_threshold);
     context.segmenter_ = segmenter;
+    if (release_) {
+        // The segmenter was the 20 kHz recording's last reader.
+        free_signal(context.recording_->raw_);
+        free_signal(context.recording_->filtered_);
+    }
 
     const int available = segmenter->active_segment_count();
     if (context.segment_cursor_ >= available) {
@@ -79,17 +89,28 @@ void GetSegments::action() {
     if (dropped > 0)
         print_error_line("Warning: " + std::to_string(dropped) + " active segments beyond the first " +
                          std::to_string(max_active_segments) + " are not processed");
+    // The taken segments are now held by the list alone; the rest are not
+    // needed either.
+    if (release_) segmenter->release_segments();
 
     // The 50 kHz segments replace the 20 kHz ones, which stay in the
-    // segmenter's list only.
+    // segmenter's list only (or, on release, are freed one by one as soon
+    // as they are converted).
     SampleRateConverter converter(2.5);
     // Room for the whole list at once: the converter only ever asks for one
     // more place.
     converter.converted_.reserve(context.active_segments_.size());
     try {
-        for (DataSegment* s : context.active_segments_) converter.convert(s);
+        for (DataSegment*& s : context.active_segments_) {
+            converter.convert(s);
+            if (release_) {
+                s->release();
+                s = nullptr;
+            }
+        }
     } catch (...) {
         release_all(converter.converted_);
+        std::erase(context.active_segments_, nullptr);
         throw;
     }
     release_all(context.active_segments_);

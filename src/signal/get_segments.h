@@ -6,7 +6,8 @@
 // the segmenter's keys) and recording. Out: RUN_CONTEXT->segmenter_ (kept
 // until the process ends), segment_cursor_, active_segments_ (50 kHz, the
 // k-th numbered k) and gap_segments_ (50 kHz, each numbered after the
-// active segment before it), and the step's trace line.
+// active segment before it), and the step's trace line; on request the
+// 20 kHz buffers freed (below).
 #pragma once
 
 #include <vector>
@@ -20,11 +21,22 @@ public:
     // Active segments beyond this many are not taken.
     static constexpr int max_active_segments = 50000;
 
+    // With release_setup_buffers, what no later stage reads is freed as soon
+    // as this step is done with it: the recording's raw_ and filtered_
+    // channels once the segmenter has cut its segments, and each 20 kHz
+    // segment once it is converted (the segmenter's list is left empty). The
+    // pipeline's run asks for it; without it (the steps run one at a time)
+    // everything stays for inspection.
+    explicit GetSegments(bool release_setup_buffers = false) : release_(release_setup_buffers) {}
+
     // NullPointerEx without run context, parameter set or recording; the
     // segmenter's errors and process ends propagate. Segments left over
     // beyond the first 50000 are announced with one line on the standard
     // error stream.
     void action();
+
+private:
+    bool release_;
 };
 
 // For each pair of consecutive 50 kHz segments A and B of `active`: the

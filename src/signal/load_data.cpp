@@ -20,12 +20,15 @@
 
 namespace {
 
+// The filter reads raw_ (which stays as read) and writes its own output
+// channels; its result is handed over rather than copied again.
 MultiChannelSignal remove_baseline(const MultiChannelSignal& x, const ParameterSet& parameters) {
-    if (parameters.highpass_filter) return HighPassFilter(x).get_filtered_data();
+    if (parameters.highpass_filter) return std::move(HighPassFilter(x).filtered_);
     BandPassFilter filter(parameters.bandpass_low_cutoff, parameters.bandpass_high_cutoff);
-    filter.signal_ = x;
-    if (sample_count(filter.signal_) > 0) filter.filter(filter.signal_);
-    return filter.get_filtered_data();
+    // Without samples the filter is not run and its copy is the result.
+    if (sample_count(x) == 0) return x;
+    filter.filter_into_signal(x);
+    return std::move(filter.signal_);
 }
 
 // Left behind by earlier runs in the working folder; a missing file is not
@@ -45,11 +48,11 @@ void LoadData::action() {
     RUN_CONTEXT->recording_ = recording;
 
     // An "hpf" recording can deliver channels of different lengths; nothing
-    // below may work on them.
-    recording->filtered_ = recording->raw_;
-    sample_count(recording->filtered_);
+    // below may work on them. (filtered_ starts as raw_; the check on raw_
+    // is the same check without the copy.)
+    sample_count(recording->raw_);
 
-    MultiChannelSignal filtered = remove_baseline(recording->filtered_, parameters);
+    MultiChannelSignal filtered = remove_baseline(recording->raw_, parameters);
 
     const SampleRateConverter converter;
     MultiChannelSignal upsampled;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/process_values.h"
@@ -75,6 +76,37 @@ TEST_F(DataSegmentTest, RaggedChannelsThrowBeforeTheCountIsTouched) {
     EXPECT_EQ(CHANNEL_COUNT, 5);
     CHANNEL_COUNT = 2;
     EXPECT_THROW(DataSegment(ragged, 0, 0), LengthMismatchEx);
+}
+
+// Samples handed over (an rvalue) make the same segment as samples copied,
+// with the same checks in the same order.
+TEST_F(DataSegmentTest, SamplesHandedOverMakeTheSameSegmentAsSamplesCopied) {
+    const MultiChannelSignal x = {{0.0, 1.0, -2.5}, {0.5, 3.0, 0.0}};
+    CHANNEL_COUNT = 7;
+    const DataSegment copied(x, 40, 3, 12.5, 2);
+    MultiChannelSignal handed = x;
+    CHANNEL_COUNT = 7;
+    const DataSegment moved(std::move(handed), 40, 3, 12.5, 2);
+    EXPECT_EQ(CHANNEL_COUNT, 2);
+    const DataSegment moved3(MultiChannelSignal(x), 41, 4);
+    for (const DataSegment* s : {&moved, &moved3}) {
+        EXPECT_EQ(s->samples_, x);
+        EXPECT_EQ(s->length_, copied.length_);
+        EXPECT_EQ(s->peak_sample_, copied.peak_sample_);
+        EXPECT_EQ(s->peak_value_, copied.peak_value_);
+    }
+    EXPECT_EQ(moved.threshold_, 12.5);
+    EXPECT_EQ(moved3.threshold_, 0.0);
+    EXPECT_EQ(moved3.start_, 41);
+
+    CHANNEL_COUNT = 5;
+    EXPECT_THROW(DataSegment(MultiChannelSignal{{1.0, 2.0}, {1.0}}, 0, 0, 1.0, 2), LengthMismatchEx);
+    EXPECT_EQ(CHANNEL_COUNT, 5);
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment s(MultiChannelSignal(x), 0, 0, 1.0, 3); }),
+              "Method expected 3 channels, but data contained 2 channels");
+    EXPECT_EQ(CHANNEL_COUNT, 3);
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment s(MultiChannelSignal(x), 0, 0); }),
+              "Method expected 3 channels, but data contained 2 channels");
 }
 
 struct PeakCase {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -288,6 +289,26 @@ TEST(BandPassFilter, ZeroCutoffPassesTheSignalThrough) {
         for (int k = 0; k < 4097; ++k) ASSERT_EQ(y[c][k], 0.0) << k;
         for (int k = 4097; k < n; ++k) ASSERT_NEAR(y[c][k], x[c][k], tolerance) << k;
         for (int k = n; k < n + 4096; ++k) ASSERT_NEAR(y[c][k], 0.0, tolerance) << k;
+    }
+}
+
+TEST(BandPassFilter, FilteringIntoTheSignalIsFilteringACopyInPlace) {
+    for (int n : {1, 5000, 30000, 60000}) {
+        SCOPED_TRACE(n);
+        const MultiChannelSignal x = random_signal(2, n, 40u + n, 300.0);
+        std::string in_place_console;
+        const MultiChannelSignal in_place = run_filter(20, 450, x, &in_place_console);
+        BandPassFilter f(20, 450);
+        ::testing::internal::CaptureStdout();
+        f.filter_into_signal(x);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), in_place_console);
+        ASSERT_EQ(f.signal_.size(), in_place.size());
+        for (std::size_t c = 0; c < x.size(); ++c) {
+            ASSERT_EQ(f.signal_[c].size(), in_place[c].size());
+            EXPECT_EQ(std::memcmp(f.signal_[c].data(), in_place[c].data(), in_place[c].size() * sizeof(double)), 0)
+                << c;
+        }
+        EXPECT_EQ(x, random_signal(2, n, 40u + n, 300.0));  // the input is left as it was
     }
 }
 

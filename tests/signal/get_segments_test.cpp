@@ -286,6 +286,26 @@ TEST_F(GetSegmentsDeathTest, AnAutomaticRebuildThatFindsNothingStopsTheRun) {
               " Errror .. no Segments found..exiting...Scan_threshold too high .. 65\n");
 }
 
+TEST_F(GetSegmentsDeathTest, AnAutomaticThresholdAboveEverySampleStopsTheRunWithTheSearchedThreshold) {
+    // Without bursts the search ends just above the noise's 30: nothing is
+    // found before the floor would raise it, and the searched value (not
+    // the floor) is the one reported.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "-1"}});
+    const MultiChannelSignal x = quiet_recording(0.0);
+    given_recording(x);
+    LONG_NOISE_RMS_MAP = QUIET_BAND;
+    AdaptiveSegmenter estimator(1, 7, 1000);
+    const double searched = ref::search(x, estimator.estimate_threshold(x), 3, 1000);
+    ASSERT_GT(searched, 30.0);
+    ASSERT_LT(searched, 65.0);
+    std::ostringstream shown;
+    shown << searched;
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"),
+              " Errror .. no Segments found..exiting...Scan_threshold too high .. " + shown.str() + "\n");
+}
+
 TEST_F(GetSegmentsDeathTest, AFixedThresholdAboveEverySampleStopsTheRun) {
     GTEST_FLAG_SET(death_test_style, "fast");
     load_parameters(ONE_CHANNEL + Overrides{{"scan_threshold", "80"}});
@@ -321,6 +341,51 @@ TEST_F(GetSegmentsTest, ADcTransientAtTheStartGivesASegmentLongEnoughToConvert) 
     ASSERT_EQ(RUN_CONTEXT->active_segments_.size(), 1u);
     EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->start_, 30);
     EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->length_, 2);
+}
+
+// The pipeline's run frees the 20 kHz recording and segments as the step
+// goes; what it leaves for the later stages is the same, bit for bit.
+TEST_F(GetSegmentsTest, ReleasingThe20kHzBuffersLeavesTheSameSegments) {
+    ASSERT_NO_FATAL_FAILURE(
+        write_synthetic(data_path_, {"--channels", "4", "--seconds", "3", "--units", "3", "--seed", "5"}));
+    struct Kept {
+        int start, number, length;
+        double threshold;
+        MultiChannelSignal samples;
+        bool operator==(const Kept&) const = default;
+    };
+    auto kept = [](const std::vector<DataSegment*>& list) {
+        std::vector<Kept> out;
+        for (const DataSegment* s : list) out.push_back({s->start_, s->number_, s->length_, s->threshold_, s->samples_});
+        return out;
+    };
+    std::vector<Kept> active[2];
+    std::vector<Kept> gaps[2];
+    MultiChannelSignal upsampled[2];
+    for (int release = 0; release < 2; ++release) {
+        start_run(data_path_);
+        load_parameters({});
+        load_data();
+        captured_stdout([&] { GetSegments(release == 1).action(); });
+        const KnowledgeBase& kb = *RUN_CONTEXT;
+        active[release] = kept(kb.active_segments_);
+        gaps[release] = kept(kb.gap_segments_);
+        upsampled[release] = kb.recording_->upsampled_;
+        for (const DataSegment* s : kb.active_segments_) EXPECT_EQ(s->count_, 1u);
+        if (release == 1) {
+            EXPECT_TRUE(kb.recording_->raw_.empty());
+            EXPECT_TRUE(kb.recording_->filtered_.empty());
+            EXPECT_EQ(segmenter().active_segment_count(), 0);
+        } else {
+            EXPECT_FALSE(kb.recording_->raw_.empty());
+            EXPECT_FALSE(kb.recording_->filtered_.empty());
+            EXPECT_EQ(segmenter().active_segment_count(), static_cast<int>(kb.active_segments_.size()));
+        }
+    }
+    ASSERT_GT(active[0].size(), 1u);
+    EXPECT_TRUE(active[0] == active[1]);
+    EXPECT_TRUE(gaps[0] == gaps[1]);
+    EXPECT_EQ(upsampled[0], upsampled[1]);
 }
 
 TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -113,6 +114,28 @@ TEST(NoiseMaps, LevelsAgreeBitForBitWithTheLiteralSum) {
     const std::map<int, double> l = long_noise_rms(channel);
     ASSERT_EQ(l.size(), 5u);
     for (int a : {0, 4000}) EXPECT_EQ(l.at(a + 49999), literal_level(channel, a, 50000, 1e-5)) << a;
+
+    // Every window, bit for bit: the windows are summed several at a time,
+    // so each position within such a group and the windows left over after
+    // the last group must all come out as the literal sum (92 short ones).
+    for (const auto& [key, level] : s) {
+        const double literal = literal_level(channel, key - 6249, 6250, 8e-5);
+        EXPECT_EQ(std::memcmp(&level, &literal, sizeof level), 0) << key;
+    }
+    for (const auto& [key, level] : l) {
+        const double literal = literal_level(channel, key - 49999, 50000, 1e-5);
+        EXPECT_EQ(std::memcmp(&level, &literal, sizeof level), 0) << key;
+    }
+
+    // Long enough for a full group of long windows and some over: 13.
+    channel.resize(112000);
+    for (std::size_t i = 104000; i < channel.size(); ++i) channel[i] = noise(gen);
+    const std::map<int, double> longer = long_noise_rms(channel);
+    ASSERT_EQ(longer.size(), 13u);
+    for (const auto& [key, level] : longer) {
+        const double literal = literal_level(channel, key - 49999, 50000, 1e-5);
+        EXPECT_EQ(std::memcmp(&level, &literal, sizeof level), 0) << key;
+    }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(SampleRateConverter, ConstantInputSettlesToEachRowsTapSum) {
 
 TEST(SampleRateConverter, MatchesTheLiteralFormBitForBit) {
     const SampleRateConverter converter;
-    for (int n : {1, 2, 7, 8, 9, 64, 1001}) {
+    for (int n : {0, 1, 2, 6, 7, 8, 9, 64, 1001}) {
         const std::vector<double> x = random_channel(n, 100 + n);
         expect_same_bits(converter.interpolate(x), reference_interpolate(x));
     }

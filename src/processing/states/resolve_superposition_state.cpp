@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "app/knowledge_base.h"
@@ -38,6 +40,16 @@ int first_largest_abs(const std::vector<double>& v) {
         }
     }
     return static_cast<int>(best);
+}
+
+// Two doubles side by side (the baseline vector registers of the
+// platform); arithmetic on them works element by element.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // x[c][i], or 0.0 when i is not a sample of that channel.
@@ -92,6 +104,135 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
     return sum;
 }
 
+// pair_difference for `Lanes` consecutive entries u0 .. u0 + Lanes - 1 of
+// pair_differences (below), kept side by side: each entry's sum gets
+// exactly the terms, in exactly the order, that pair_difference adds for its
+// shift, and the lanes' additions overlap. Only B's sample moves with the
+// shift: for entry u it is j = top - u, and one outside B's shape counts as
+// 0.0 (rv - 0.0 is rv).
+template <int Lanes>
+void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                std::int64_t a_peak, std::int64_t b_peak, std::int64_t start, int sample, std::int64_t u0,
+                double* out) {
+    double acc[Lanes];
+    #pragma GCC unroll 8
+    for (int l = 0; l < Lanes; ++l) acc[l] = out[l];
+    for (std::size_t c = 0; c < r.size(); ++c) {
+        const Interval& support = a.support_intervals_[c];
+        if (support.empty) throw EmptyIntervalEx();
+        const std::int64_t f = support.first;
+        const std::int64_t span = static_cast<std::int64_t>(support.last) - f;
+        const std::vector<double>& bc = b.shape_[c];
+        const std::int64_t nb = static_cast<std::int64_t>(bc.size());
+        const double* bp = bc.data();
+        const std::vector<double>& rc = r[c];
+        const std::int64_t nr = static_cast<std::int64_t>(rc.size());
+        const std::int64_t base = f - a_peak + start;        // i for k = 0
+        const std::int64_t offset = b_peak - sample - u0;    // top - i
+        // Samples that read r and every lane's B inside both: k in
+        // [fast_first, fast_end), the same steps of 2 as everywhere.
+        const std::int64_t fast_first = std::max(-base, (Lanes - 1) - base - offset);
+        const std::int64_t fast_end = std::min(nr - base, nb - base - offset);
+        auto edge = [&](std::int64_t k) __attribute__((always_inline)) {
+            const std::int64_t i = base + k;
+            const double rv = sample_or_zero(rc, i);
+            const std::int64_t top = i + offset;
+            // Lanes l with top - l inside B's shape: lo .. hi.
+            const std::int64_t lo = std::max<std::int64_t>(top - nb + 1, 0);
+            const std::int64_t hi = std::min<std::int64_t>(top, Lanes - 1);
+            const double outside = rv * rv;
+            #pragma GCC unroll 8
+            for (int l = 0; l < Lanes; ++l) {
+                if (l < lo || l > hi) {
+                    acc[l] += outside;
+                } else {
+                    const double d = rv - bp[top - l];
+                    acc[l] += d * d;
+                }
+            }
+        };
+        std::int64_t k = 0;
+        for (; k <= span && k < fast_first; k += 2) edge(k);
+        if constexpr (Lanes % 2 == 0) {
+            // Two lanes per vector, element by element as the scalar
+            // operations. Lane l reads B at top - l, so the vectors hold
+            // the lanes from the last down: vector h holds lanes
+            // Lanes - 1 - 2h and Lanes - 2 - 2h, in memory order.
+            Pair vacc[Lanes / 2];
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
+            for (; k <= span && k < fast_end; k += 2) {
+                const std::int64_t i = base + k;
+                const Pair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
+                const double* lowest = bp + (i + offset - (Lanes - 1));
+                #pragma GCC unroll 4
+                for (int h = 0; h < Lanes / 2; ++h) {
+                    const Pair d = rv - load_pair(lowest + 2 * h);
+                    vacc[h] += d * d;
+                }
+            }
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) {
+                acc[Lanes - 1 - 2 * h] = vacc[h][0];
+                acc[Lanes - 2 - 2 * h] = vacc[h][1];
+            }
+        } else {
+            for (; k <= span && k < fast_end; k += 2) {
+                const std::int64_t i = base + k;
+                const double rv = rc[static_cast<std::size_t>(i)];
+                const double* bk = bp + (i + offset);
+                #pragma GCC unroll 8
+                for (int l = 0; l < Lanes; ++l) {
+                    const double d = rv - bk[-l];
+                    acc[l] += d * d;
+                }
+            }
+        }
+        for (; k <= span; k += 2) edge(k);
+    }
+    #pragma GCC unroll 8
+    for (int l = 0; l < Lanes; ++l) out[l] = acc[l];
+}
+
+// pair_difference for the shifts shift_b = u - half_span, u = 0 .. 2
+// half_span: sums[u] is what pair_difference returns for that shift, bit
+// for bit.
+void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                      int shift_a, int half_span, int channel, int sample, int m, std::vector<double>& sums) {
+    sums.assign(half_span < 0 ? 0 : 2 * static_cast<std::size_t>(half_span) + 1, 0.0);
+    if (sums.empty()) return;
+    const std::size_t channels = r.size();
+    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels),
+                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
+        throw OutOfRangeEx();
+    const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
+    // Entry u is shift_b = u - half_span: j = i + b_peak - shift_b - sample.
+    const std::int64_t b_peak =
+        static_cast<std::int64_t>(b.shape_abs_peaks_[static_cast<std::size_t>(channel)]) + half_span;
+    const std::int64_t start = static_cast<std::int64_t>(m) + shift_a;
+    const std::int64_t count = static_cast<std::int64_t>(sums.size());
+    double* out = sums.data();
+
+    // Eight at a time, then the rest in one group (a group of one lane
+    // costs about as much as one of eight).
+    std::int64_t u = 0;
+    for (; count - u > 8; u += 8) pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u);
+    switch (count - u) {
+        case 8: pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 7: pair_lanes<7>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 6: pair_lanes<6>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 5: pair_lanes<5>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 4: pair_lanes<4>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 3: pair_lanes<3>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 2: pair_lanes<2>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 1: pair_lanes<1>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        default: break;
+    }
+}
+
 // noise x ln(hazard of A) for A firing at the peak's absolute sample
 // `position` moved by shift_a; it depends on neither B nor its shift.
 double hazard_term(const MotorUnitTemplate& a, int shift_a, int position) {
@@ -119,6 +260,18 @@ double ResolveSuperpositionState::fit_pair(const MultiChannelSignal& s, const Mu
     const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
     return pair_difference(r, a, b, shift_a, shift_b, channel, sample, m) / a.short_energy_ -
            hazard_term(a, shift_a, position);
+}
+
+void ResolveSuperpositionState::fit_pair_shifts(const MultiChannelSignal& s, const MultiChannelSignal& r,
+                                                const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                                                int shift_a, int half_span, int channel, int sample,
+                                                int position, std::vector<double>& costs) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= s.size()) throw OutOfRangeEx();
+    const int m = first_largest_abs(s[static_cast<std::size_t>(channel)]);
+    pair_differences(r, a, b, shift_a, half_span, channel, sample, m, costs);
+    if (costs.empty()) return;
+    const double hazard = hazard_term(a, shift_a, position);
+    for (double& cost : costs) cost = cost / a.short_energy_ - hazard;
 }
 
 void ResolveSuperpositionState::process(StateContext& context) {
@@ -149,15 +302,17 @@ void ResolveSuperpositionState::process(StateContext& context) {
     // residual) nothing beats the start value and there is no pair to use.
     found_ = false;
     best_cost_ = DBL_MAX;
+    MultiChannelSignal without_a;  // the window minus A, its room reused
+    std::vector<double> sums;      // B's squared differences, one per shift
     for (MotorUnitTemplate* a : candidates) {
         const int a_peak = a->peak_sample();
         for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
-            MultiChannelSignal rest = window;
-            subtract_scaled(rest, a->shape_, p + shift_a, a_peak, 1.0);
+            without_a = window;
+            subtract_scaled(without_a, a->shape_, p + shift_a, a_peak, 1.0);
             int channel = -1;
             int sample = -1;
             double largest = 0.0;
-            max_abs_location(rest, channel, sample, largest);
+            max_abs_location(without_a, channel, sample, largest);
             // Nothing comparable left (every sample NaN): nothing to place B on.
             if (channel < 0) continue;
             // What fit_pair computes, with the parts that depend on neither B
@@ -166,11 +321,10 @@ void ResolveSuperpositionState::process(StateContext& context) {
             const double hazard = hazard_term(*a, shift_a, pos);
             for (MotorUnitTemplate* b : candidates) {
                 if (b == a) continue;
+                pair_differences(without_a, *a, *b, shift_a, half_span, channel, sample, m, sums);
                 for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
                     const double cost =
-                        pair_difference(rest, *a, *b, shift_a, shift_b, channel, sample, m) /
-                            a->short_energy_ -
-                        hazard;
+                        sums[static_cast<std::size_t>(shift_b + half_span)] / a->short_energy_ - hazard;
                     // Strictly lower only: the first pair found keeps a tie.
                     if (cost < best_cost_) {
                         found_ = true;
@@ -201,7 +355,7 @@ void ResolveSuperpositionState::process(StateContext& context) {
     // with its peak on the pair's channel.
     MultiChannelSignal without_b = window;
     subtract_scaled(without_b, b.shape_, best_sample_ + best_shift_b_, b.shape_abs_peaks_[ch], 1.0);
-    const DataSegment rest(without_b, segment.start_, segment.number_);
+    const DataSegment rest(std::move(without_b), segment.start_, segment.number_);
     double scale = 0.0;
     double error = 0.0;
     const bool accepted = a.fit(rest, p + best_shift_a_, peak.channel, parameters.k1 * parameters.super_thresh,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "processing/states/state.h"
 #include "signal/multi_channel_signal.h"
@@ -47,6 +48,15 @@ public:
     static double fit_pair(const MultiChannelSignal& s, const MultiChannelSignal& r,
                            const MotorUnitTemplate& a, const MotorUnitTemplate& b, int shift_a,
                            int shift_b, int channel, int sample, int position);
+
+    // fit_pair for every shift of B at once: costs[u] is the cost for shift_b
+    // = u - half_span, u = 0 .. 2 half_span (no entry when half_span < 0).
+    // Each cost is summed in the same order as fit_pair sums it, so the two
+    // agree bit for bit; this is the form the search uses.
+    static void fit_pair_shifts(const MultiChannelSignal& s, const MultiChannelSignal& r,
+                                const MotorUnitTemplate& a, const MotorUnitTemplate& b, int shift_a,
+                                int half_span, int channel, int sample, int position,
+                                std::vector<double>& costs);
 
     int outcome_ = 0;
 

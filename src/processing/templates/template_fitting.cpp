@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "model/exceptions.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/data_segment.h"
 #include "signal/multichannel_routines.h"
-#include "signal/vector_routines.h"
 
 namespace {
 
@@ -24,11 +24,6 @@ constexpr double kHazardFloor = 0.001;
 // broken.
 constexpr double kRoundingLimit = -0.5;
 
-// Running sum of the squares of v, added onto sum in sample order.
-void add_squares(const std::vector<double>& v, double& sum) {
-    for (double x : v) sum += x * x;
-}
-
 // The channel argument picks an entry of a per-channel vector.
 void require_channel(int channel, std::size_t channels) {
     if (channel < 0 || static_cast<std::size_t>(channel) >= channels) throw OutOfRangeEx();
@@ -40,16 +35,141 @@ void require_segment_channels(const DataSegment& segment, std::size_t channels) 
         throw ChannelMismatchEx(static_cast<int>(channels), static_cast<int>(segment.samples_.size()));
 }
 
+// Samples in a window over `interval` (none when last < first); EmptyIntervalEx
+// for an empty interval, as window_around_peak does.
+std::int64_t window_length(const Interval& interval) {
+    if (interval.empty) throw EmptyIntervalEx();
+    const std::int64_t length = static_cast<std::int64_t>(interval.last) - interval.first + 1;
+    return length > 0 ? length : 0;
+}
+
+// Two doubles side by side (the baseline vector registers of the
+// platform); arithmetic on them works element by element.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// x[j], or 0.0 where j lies outside x.
+inline double sample_or_zero(const std::vector<double>& x, std::int64_t j) {
+    return (j >= 0 && j < static_cast<std::int64_t>(x.size())) ? x[static_cast<std::size_t>(j)] : 0.0;
+}
+
+// The window sum of the matching loops, done in place for several shifts at
+// once. For shift s (0 .. count - 1) the window is x[offset + s + i],
+// i = 0 .. window - 1 (0.0 outside x), and sums[s] gets (t[i] - w[i])^2 added
+// for i = 0 .. max(len t, window) - 1 in ascending i, a missing sample of
+// either side counting as 0.0: exactly the terms, in exactly the order, of
+// subtracting the window vector from t and summing the squares. Every shift
+// keeps its own sum, so computing them side by side only saves the window
+// copies and lets the additions of different shifts overlap.
+template <int Lanes>
+void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
+                        std::int64_t offset, double* sums) {
+    const std::int64_t lt = static_cast<std::int64_t>(t.size());
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const std::int64_t total = std::max(lt, window);
+    const std::int64_t common = std::min(lt, window);
+    double acc[Lanes];
+    #pragma GCC unroll 8
+    for (int b = 0; b < Lanes; ++b) acc[b] = sums[b];
+
+    auto generic = [&](std::int64_t i) __attribute__((always_inline)) {
+        const double tv = i < lt ? t[static_cast<std::size_t>(i)] : 0.0;
+        #pragma GCC unroll 8
+        for (int b = 0; b < Lanes; ++b) {
+            const double wv = i < window ? sample_or_zero(x, offset + b + i) : 0.0;
+            const double d = tv - wv;
+            acc[b] += d * d;
+        }
+    };
+    // Where every lane's window sample lies inside x and t has a sample.
+    const std::int64_t fast_first = std::min(std::max<std::int64_t>(-offset, 0), total);
+    const std::int64_t fast_end =
+        std::max(fast_first, std::min(n - (offset + Lanes - 1), common));
+    for (std::int64_t i = 0; i < fast_first; ++i) generic(i);
+    const double* tp = t.data();
+    if constexpr (Lanes % 2 == 0) {
+        // Two lanes per vector: element-wise subtraction, product and sum,
+        // each rounded exactly as the scalar operation is.
+        Pair vacc[Lanes / 2];
+        #pragma GCC unroll 4
+        for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[2 * h], acc[2 * h + 1]};
+        for (std::int64_t i = fast_first; i < fast_end; ++i) {
+            const Pair tv = {tp[i], tp[i]};
+            const double* w = x.data() + (offset + i);
+            #pragma GCC unroll 4
+            for (int h = 0; h < Lanes / 2; ++h) {
+                const Pair d = tv - load_pair(w + 2 * h);
+                vacc[h] += d * d;
+            }
+        }
+        #pragma GCC unroll 4
+        for (int h = 0; h < Lanes / 2; ++h) {
+            acc[2 * h] = vacc[h][0];
+            acc[2 * h + 1] = vacc[h][1];
+        }
+    } else {
+        for (std::int64_t i = fast_first; i < fast_end; ++i) {
+            const double tv = tp[i];
+            const double* w = x.data() + (offset + i);
+            #pragma GCC unroll 8
+            for (int b = 0; b < Lanes; ++b) {
+                const double d = tv - w[b];
+                acc[b] += d * d;
+            }
+        }
+    }
+    for (std::int64_t i = fast_end; i < total; ++i) generic(i);
+    #pragma GCC unroll 8
+    for (int b = 0; b < Lanes; ++b) sums[b] = acc[b];
+}
+
+// add_residual_lanes for `count` consecutive shifts starting at offset.
+void add_residuals(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
+                   std::int64_t offset, std::int64_t count, double* sums) {
+    // Eight at a time, then the rest in one group: a group costs about the
+    // same whether it has one lane or eight (each lane's additions wait on
+    // each other), so the number of groups is what counts.
+    std::int64_t s = 0;
+    for (; count - s > 8; s += 8) add_residual_lanes<8>(t, window, x, offset + s, sums + s);
+    switch (count - s) {
+        case 8: add_residual_lanes<8>(t, window, x, offset + s, sums + s); break;
+        case 7: add_residual_lanes<7>(t, window, x, offset + s, sums + s); break;
+        case 6: add_residual_lanes<6>(t, window, x, offset + s, sums + s); break;
+        case 5: add_residual_lanes<5>(t, window, x, offset + s, sums + s); break;
+        case 4: add_residual_lanes<4>(t, window, x, offset + s, sums + s); break;
+        case 3: add_residual_lanes<3>(t, window, x, offset + s, sums + s); break;
+        case 2: add_residual_lanes<2>(t, window, x, offset + s, sums + s); break;
+        case 1: add_residual_lanes<1>(t, window, x, offset + s, sums + s); break;
+        default: break;
+    }
+}
+
 // The energy left when `reference` (every channel the segment must supply),
 // scaled by `scale`, is taken from the segment's window over `whole` with
 // reference sample `template_peak` at `position`; summed channel by channel
-// in sample order and divided by scale^2 * energy.
+// in sample order (w - scale x r, a missing sample of either counting as
+// 0.0) and divided by scale^2 * energy.
 double scaled_residual(const DataSegment& segment, const MultiChannelSignal& reference, int template_peak,
                        int position, const Interval& whole, double scale, double energy) {
     double sum = 0.0;
+    const std::int64_t window = reference.empty() ? 0 : window_length(whole);
+    const std::int64_t offset = static_cast<std::int64_t>(whole.first) + position - template_peak;
     for (std::size_t c = 0; c < reference.size(); ++c) {
-        const std::vector<double> w = window_around_peak(segment.samples_[c], template_peak, position, whole);
-        add_squares(subtract_vectors(w, scale_vector(scale, reference[c])), sum);
+        const std::vector<double>& x = segment.samples_[c];
+        const std::vector<double>& r = reference[c];
+        const std::int64_t lr = static_cast<std::int64_t>(r.size());
+        const std::int64_t total = std::max(lr, window);
+        for (std::int64_t i = 0; i < total; ++i) {
+            const double wv = i < window ? sample_or_zero(x, offset + i) : 0.0;
+            const double rv = i < lr ? scale * r[static_cast<std::size_t>(i)] : 0.0;
+            const double d = wv - rv;
+            sum += d * d;
+        }
     }
     return sum / (scale * scale * energy);
 }
@@ -82,10 +202,15 @@ bool MotorUnitTemplate::fit(const DataSegment& segment, int position, int channe
     double data_energy = 0.0;
     double residual_energy = 0.0;
     for (std::size_t c = 0; c < channels; ++c) {
-        const std::vector<double> w =
-            window_around_peak(segment.samples_[c], template_peak, position, support_intervals_[c]);
-        add_squares(w, data_energy);
-        add_squares(subtract_vectors(short_template_[c], w), residual_energy);
+        const Interval& support = support_intervals_[c];
+        const std::int64_t window = window_length(support);
+        const std::int64_t offset = static_cast<std::int64_t>(support.first) + position - template_peak;
+        const std::vector<double>& x = segment.samples_[c];
+        for (std::int64_t i = 0; i < window; ++i) {
+            const double w = sample_or_zero(x, offset + i);
+            data_energy += w * w;
+        }
+        add_residual_lanes<1>(short_template_[c], window, x, offset, &residual_energy);
     }
 
     // <t, w> / T written through the two energies: |t - w|^2 = T + Ed - 2<t, w>.
@@ -130,15 +255,28 @@ double MotorUnitTemplate::best_match(const DataSegment& segment, int position, i
     const int template_peak = shape_abs_peaks_[channel];
     const TemplateParameters& tp = TEMPLATE_PARAMETERS;
 
-    for (std::int64_t shift = lo; shift <= hi && shift < segment.length_; ++shift) {
-        const int p = static_cast<int>(shift);
-        double residual_energy = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const std::vector<double> w =
-                window_around_peak(segment.samples_[c], template_peak, p, support_intervals_[c]);
-            add_squares(subtract_vectors(short_template_[c], w), residual_energy);
-        }
+    // Shifts stop at the segment's last sample.
+    const std::int64_t last = std::min<std::int64_t>(hi, static_cast<std::int64_t>(segment.length_) - 1);
+    if (last < lo) return best_score;
+    const std::int64_t count = last - lo + 1;
 
+    // Every shift's residual energy, each summed channel by channel in
+    // sample order as for a single window.
+    std::vector<double> residual(static_cast<std::size_t>(count), 0.0);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const Interval& support = support_intervals_[c];
+        const std::int64_t window = window_length(support);
+        const std::int64_t offset = static_cast<std::int64_t>(support.first) + lo - template_peak;
+        add_residuals(short_template_[c], window, segment.samples_[c], offset, count, residual.data());
+    }
+
+    // Longer templates explain more of the data by chance; the length term
+    // gives them the matching allowance.
+    const int length = sample_count(shape_);
+    const double length_term = tp.length_bias * std::log(0.01 * length);
+
+    for (std::int64_t k = 0; k < count; ++k) {
+        const int p = static_cast<int>(lo + k);
         double h = 1.0;
         if (!hazard_disabled_) {
             const std::int64_t since =
@@ -150,12 +288,8 @@ double MotorUnitTemplate::best_match(const DataSegment& segment, int position, i
             if (!(h > 0.0)) h = kHazardFloor;
         }
 
-        // Longer templates explain more of the data by chance; the length
-        // term gives them the matching allowance.
-        const int length = sample_count(shape_);
-        const double normalised = residual_energy / short_energy_;
-        const double score =
-            normalised - (tp.length_bias * std::log(0.01 * length) + tp.noise * std::log(h));
+        const double normalised = residual[static_cast<std::size_t>(k)] / short_energy_;
+        const double score = normalised - (length_term + tp.noise * std::log(h));
 
         if (score < best_score) {
             best_score = score;

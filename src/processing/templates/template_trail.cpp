@@ -107,7 +107,13 @@ void TrailRecord::write_header(std::FILE* file, std::uint32_t id_count) {
 }
 
 void TemplateTrail::add(const MotorUnitTemplate& t) {
-    versions_.insert_or_assign(t.segment_, t);
+    MotorUnitTemplate& version = versions_.insert_or_assign(t.segment_, t).first->second;
+    // Nothing reads a version's short, long or core template: the record
+    // is cut from the waveform, and the later stages compare shapes. A trail
+    // keeps a version per matched segment, so these are freed.
+    MultiChannelSignal().swap(version.short_template_);
+    MultiChannelSignal().swap(version.long_template_);
+    MultiChannelSignal().swap(version.core_template_);
     id_ = t.id_;
     widen(time_range_, t.last_firing_);
     widen(segment_range_, t.segment_);

@@ -58,7 +58,9 @@ struct TrailRecord {
 // One unit's versions, keyed by the segment of the template's latest match.
 struct TemplateTrail {
     // Stores a copy of t under t.segment_ (a later version of the same
-    // segment replaces the earlier one) and widens the two ranges.
+    // segment replaces the earlier one) and widens the two ranges. The copy
+    // has no short, long or core template (empty signals): no reader of a
+    // version uses them.
     void add(const MotorUnitTemplate& t);
 
     // Appends, in ascending segment order, the record of every version whose

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -415,6 +417,87 @@ TEST_F(ResolveSuperpositionTest, AnEmptySupportIntervalIsRefused) {
     x().support_intervals_[1] = Interval{};
     EXPECT_THROW(ResolveSuperpositionState::fit_pair(s, s, x(), y(), 0, 0, 1, 11, kStart + 30),
                  EmptyIntervalEx);
+}
+
+// The search prices every shift of B in one pass; each of its costs must be
+// fit_pair's (the literal per-shift sum) bit for bit, errors included, on
+// random windows and templates: shifts that read past both ends of R and of
+// B's shape, NaN samples, equal costs from small integer samples.
+TEST_F(ResolveSuperpositionTest, AllShiftsInOnePassAreFitPairBitForBit) {
+    std::mt19937 gen(11u);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    auto value = [&](bool integers) {
+        return integers ? static_cast<double>(pick(-2, 2)) : std::uniform_real_distribution<double>(-9.0, 9.0)(gen);
+    };
+    auto random_template = [&](int channels, bool integers) {
+        MotorUnitTemplate t;
+        const int length = pick(3, 25);
+        t.shape_.assign(channels, std::vector<double>(length));
+        t.support_intervals_.assign(channels, Interval{});
+        t.shape_abs_peaks_.assign(channels, 0);
+        for (int c = 0; c < channels; ++c) {
+            for (double& v : t.shape_[c]) v = value(integers);
+            t.shape_abs_peaks_[c] = pick(0, length - 1);
+            const int first = pick(0, length - 1);
+            t.support_intervals_[c] = Interval{first, pick(first, length - 1), pick(0, 30) == 0};
+        }
+        t.short_energy_ = std::uniform_real_distribution<double>(0.5, 90.0)(gen);
+        t.last_firing_ = pick(kStart - 3000, kStart + 3000);
+        t.mean_ipi_ = std::uniform_real_distribution<double>(0.0, 0.06)(gen);
+        t.var_ipi_ = std::uniform_real_distribution<double>(1e-6, 1e-4)(gen);
+        return t;
+    };
+    auto bits_equal = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+
+    int compared = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const int channels = pick(1, 3);
+        const bool integers = pick(0, 1) == 1;
+        const MotorUnitTemplate a = random_template(channels, integers);
+        const MotorUnitTemplate b = random_template(channels, integers);
+        const int length = pick(1, 40);
+        MultiChannelSignal s(channels, std::vector<double>(length));
+        MultiChannelSignal r(channels, std::vector<double>(length));
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < length; ++i) {
+                s[c][i] = value(integers);
+                r[c][i] = value(integers);
+            }
+        if (pick(0, 9) == 0) r[pick(0, channels - 1)][pick(0, length - 1)] = std::nan("");
+        const int half_span = pick(-1, 6);
+        const int shift_a = pick(-6, 6);
+        const int channel = pick(0, channels - 1);
+        const int sample = pick(-10, length + 10);
+        const int position = kStart + pick(-20, 20);
+
+        std::vector<double> costs;
+        std::string fast_error;
+        try {
+            ResolveSuperpositionState::fit_pair_shifts(s, r, a, b, shift_a, half_span, channel, sample, position,
+                                                       costs);
+        } catch (const Exception& e) {
+            fast_error = e.what();
+        }
+        if (fast_error.empty()) {
+            ASSERT_EQ(costs.size(), half_span >= 0 ? 2u * half_span + 1 : 0u) << round;
+        }
+        for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
+            std::string literal_error;
+            double literal = 0.0;
+            try {
+                literal = ResolveSuperpositionState::fit_pair(s, r, a, b, shift_a, shift_b, channel, sample, position);
+            } catch (const Exception& e) {
+                literal_error = e.what();
+            }
+            ASSERT_EQ(fast_error, literal_error) << round;
+            if (!literal_error.empty()) continue;
+            const double fast = costs[static_cast<std::size_t>(shift_b + half_span)];
+            ASSERT_TRUE(bits_equal(fast, literal)) << "round " << round << " shift " << shift_b << ": " << fast
+                                                   << " vs " << literal;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 5000);
 }
 
 // A unit whose intervals vary by only 1 % of their mean: its hazard is

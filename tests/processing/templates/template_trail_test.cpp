@@ -192,6 +192,29 @@ TEST(TemplateTrailAdd, KeepsACopyNotTheCallersTemplate) {
     EXPECT_EQ(trail.versions_.at(4).last_firing_, 100);
 }
 
+TEST(TemplateTrailAdd, AVersionKeepsWhatItsRecordAndShapeNeedWithoutTheWorkingTemplates) {
+    MotorUnitTemplate t = indexed_template(40, 60, 300, 3);
+    t.support_intervals_ = {{2, 9, false}, {3, 7, false}, {1, 1, false}};
+    t.mean_ipi_ = 0.0625;
+    t.updated_ = true;
+    t.shape_ = {{1.0, -2.0}, {0.5, 4.0}, {3.0, 0.25}};
+    t.shape_abs_peaks_ = {1, 1, 0};
+    t.short_template_ = {{7.0}, {8.0}, {9.0}};
+    t.long_template_ = t.waveform_;
+    t.core_template_ = t.shape_;
+    TemplateTrail trail;
+    trail.add(t);
+    const MotorUnitTemplate& kept = trail.versions_.at(t.segment_);
+    EXPECT_TRUE(kept.short_template_.empty());
+    EXPECT_TRUE(kept.long_template_.empty());
+    EXPECT_TRUE(kept.core_template_.empty());
+    EXPECT_EQ(kept.shape_, t.shape_);
+    EXPECT_EQ(kept.shape_abs_peaks_, t.shape_abs_peaks_);
+    EXPECT_EQ(kept.waveform_, t.waveform_);
+    // The record of the version is the template's own, byte for byte.
+    EXPECT_EQ(TrailRecord::encode(kept), TrailRecord::encode(t));
+}
+
 // --- TemplateTrail::closest_template ---
 
 TEST(TemplateTrailClosest, PicksTheNearestCountingVersion) {

@@ -1,0 +1,89 @@
+#!/bin/bash
+# Timed runs of the whole program on synthetic recordings: wall time, peak
+# memory, minor page faults and each stage's time (from the program's own
+# trace lines), as medians over repeated runs.
+#
+#   bench/timed-run.sh [-r <repetitions>] <build> [<other build>]
+#
+# With two builds (e.g. one before a change and one after), each
+# repetition runs both, in alternating order, on the same recording, so
+# that a loaded machine slows both alike; the last column gives the first
+# build's median over the second's. The recordings (written by the first
+# build's test-recording writer) are 20 s x 4 channels (the example's four
+# selected) and 60 s x 16 channels, 15 units (all 16 selected). The
+# parameters are the example's, from the source tree of this script.
+#
+# The Google Benchmark programs (bench/*.cpp; configure with
+# -DOMBREL_BENCHMARKS=ON) measure the single routines.
+set -eu
+reps=3
+if [ "${1:-}" = "-r" ]; then reps=$2; shift 2; fi
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "Usage: $0 [-r <repetitions>] <build> [<other build>]" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+builds=()
+for b in "$@"; do builds+=("$(realpath "$b")"); done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"${builds[0]}/bin/ombrel-recwriter" synthetic "$work/r4.raw" --channels 4 --seconds 20 > /dev/null
+"${builds[0]}/bin/ombrel-recwriter" synthetic "$work/r16.raw" --channels 16 --seconds 60 --units 15 > /dev/null
+"$here/select-channels.sh" "$here/../examples/params.xml" 4 "$work/p4.xml"
+"$here/select-channels.sh" "$here/../examples/params.xml" 16 "$work/p16.xml"
+
+# One run: prints "wall_s peak_MB minor_faults load_s segments_s calibration_s main_s".
+run_once() {  # <build> <recording> <parameters>
+    local d="$work/run"
+    rm -rf "$d"; mkdir -p "$d"; cp "$3" "$d/params.xml"
+    (cd "$d" && /usr/bin/time -f "%e %M %R" -o time.txt "$1/bin/ombrel" params.xml "$2" > out.txt 2>&1) || true
+    # Trace lines end with "Duration So Far: m:s.mmm"; a stage's time is the
+    # difference from the line before it.
+    awk '
+        function secs(s,   p) { split(s, p, ":"); return p[1] * 60 + p[2] }
+        /Ending function LoadData::/ { load = secs(stamp($0)) }
+        /Ending function GetSegments::/ { seg = secs(stamp($0)) }
+        /Ending function AcceptanceRegionEvaluator::/ { cal = secs(stamp($0)) }
+        /Ending function FrontEnd::/ { main = secs(stamp($0)) }
+        /Starting function FrontEnd::/ { main_start = secs(stamp($0)) }
+        function stamp(line,   m) { m = line; sub(/.*Duration So Far: /, "", m); sub(/\*+.*/, "", m); return m }
+        END { printf "%.3f %.3f %.3f %.3f", load, seg - load, cal - seg, main - main_start }
+    ' "$d/out.txt" > "$d/stages.txt"
+    read -r wall kb faults < "$d/time.txt"
+    echo "$wall $((kb / 1024)) $faults $(cat "$d/stages.txt")"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for case in "r4 p4 20s_x_4ch" "r16 p16 60s_x_16ch"; do
+    set -- $case
+    rec="$work/$1.raw"; par="$work/$2.xml"; label=$3
+    : > "$work/results"
+    for ((k = 0; k < reps; k++)); do
+        order=$(seq 0 $((${#builds[@]} - 1)))
+        if [ $((k % 2)) -eq 1 ]; then order=$(echo "$order" | sort -rn); fi
+        for i in $order; do echo "$i $(run_once "${builds[$i]}" "$rec" "$par")" >> "$work/results"; done
+    done
+    echo "== $label: medians of $reps runs"
+    printf "%-12s" "measure"
+    for i in "${!builds[@]}"; do printf "%14s" "build $((i + 1))"; done
+    [ ${#builds[@]} -eq 2 ] && printf "%12s" "1 / 2"
+    echo
+    col=2
+    for name in wall_s peak_MB faults load_s segments_s calib_s main_s; do
+        printf "%-12s" "$name"
+        vals=()
+        for i in "${!builds[@]}"; do
+            v=$(awk -v i="$i" -v c="$col" '$1 == i { print $c }' "$work/results" | median)
+            vals+=("$v")
+            printf "%14s" "$v"
+        done
+        if [ ${#builds[@]} -eq 2 ]; then
+            awk -v a="${vals[0]}" -v b="${vals[1]}" 'BEGIN { if (b > 0) printf "%12.2f", a / b; else printf "%12s", "-" }'
+        fi
+        echo
+        col=$((col + 1))
+    done
+done
+for i in "${!builds[@]}"; do echo "build $((i + 1)): ${builds[$i]}"; done
