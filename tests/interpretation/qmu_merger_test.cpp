@@ -19,6 +19,7 @@
 #include "processing/templates/motor_unit_template.h"
 #include "processing/templates/template_trail.h"
 #include "support/chain_test_support.h"
+#include "support/train_grouping_test_support.h"
 #include "support/in_process_run.h"
 #include "support/parameter_files.h"
 #include "support/run_context.h"
@@ -98,77 +99,7 @@ const MultiChannelSignal X15 = {{0.0, 3.0, 6.0, 3.0, 0.0, 0.0}};
 const MultiChannelSignal X225 = {{0.0, 4.5, 9.0, 4.5, 0.0, 0.0}};
 const MultiChannelSignal Y = {{0.0, 1.0, -3.0, 3.0, -1.0, 0.0}};
 
-class QmuMergerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { suite_parameters_.load(source_path("examples/params.xml")); }
-    static void TearDownTestSuite() { suite_parameters_.unload(); }
-
-    void SetUp() override {
-        saved_.emplace();
-        kb_.emplace();
-        parameters_ = suite_parameters_.copy();
-        kb_->parameters_ = parameters_.get();
-        kb_->run_tag_ = 1;
-        trails_ = RefPtr<TemplateTrailMap>::adopt(new TemplateTrailMap());
-        kb_->template_trails_ = trails_.get();
-    }
-
-    // Safe to call twice: a table test renews the fixture for each case.
-    void TearDown() override {
-        if (kb_) release_tracks_and_later(*kb_);
-        kb_.reset();
-        trails_.reset();
-        parameters_.reset();
-        saved_.reset();
-    }
-
-    // A chain whose firings each lie in a segment of their own (from
-    // `first_segment` on), all certain, with a one-version trail of `shape`.
-    void file(std::int32_t id, const std::vector<std::int32_t>& times, const MultiChannelSignal& shape,
-              std::int32_t first_segment, std::int32_t run_tag = 1) {
-        kb_->chain_records_[id] = make_chain(id, firings_at(id, times, first_segment), run_tag).release();
-        if (!shape.empty()) add_version(id, 0, 0, shape);
-    }
-
-    void add_version(std::int32_t id, std::int32_t segment, std::int32_t last_firing, const MultiChannelSignal& shape) {
-        MotorUnitTemplate t;
-        t.id_ = id;
-        t.segment_ = segment;
-        t.last_firing_ = last_firing;
-        t.shape_ = shape;
-        trails_->add(t);
-    }
-
-    // A train of the given chains appended to `candidate_trains_`, which
-    // holds its one reference.
-    CandidateTrain* train_of(const std::vector<std::int32_t>& ids) {
-        auto* train = new CandidateTrain();
-        for (std::int32_t id : ids) train->add_chain(kb_->chain_records_.at(id));
-        kb_->candidate_trains_.push_back(train);
-        return train;
-    }
-
-    std::vector<std::vector<std::int32_t>> trains() const {
-        std::vector<std::vector<std::int32_t>> out;
-        for (const CandidateTrain* t : kb_->candidate_trains_) out.push_back(t->chain_ids());
-        return out;
-    }
-
-    // Long chain: five certain firings 10000 apart (four valid).
-    static std::vector<std::int32_t> long_times(std::int32_t start) {
-        return {start, start + 10000, start + 20000, start + 30000, start + 40000};
-    }
-
-    static SuiteParameterSet suite_parameters_;
-    std::optional<KnowledgeBase> kb_;
-    RefPtr<ParameterSet> parameters_;
-    RefPtr<TemplateTrailMap> trails_;
-
-private:
-    std::optional<SavedProcessValues> saved_;
-};
-
-SuiteParameterSet QmuMergerTest::suite_parameters_;
+using QmuMergerTest = TrainGroupingTest;
 
 // The fixture's shapes score as their comments say, and the similarity of
 // two chains is the larger of the two directions.
