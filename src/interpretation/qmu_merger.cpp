@@ -1,7 +1,6 @@
 #include "interpretation/qmu_merger.h"
 
 #include <algorithm>
-#include <iterator>
 #include <list>
 
 #include "app/knowledge_base.h"

@@ -428,8 +428,10 @@ TEST_F(QmuMergerDeathTest, AQmuWithoutAUsableTemplateEndsTheRun) {
     struct Case {
         const char* name;
         bool with_trail;
+        bool with_trail_map;
     };
-    for (const Case& c : {Case{"versions that never fired", true}, Case{"no trail", false}}) {
+    for (const Case& c : {Case{"versions that never fired", true, true}, Case{"no trail", false, true},
+                          Case{"no trail map", false, false}}) {
         SCOPED_TRACE(c.name);
         SetUp();
         file(10, long_times(0), X, 0);
@@ -438,6 +440,7 @@ TEST_F(QmuMergerDeathTest, AQmuWithoutAUsableTemplateEndsTheRun) {
             add_version(1, 2, -1, X);
             add_version(1, 3, -1, X);
         }
+        if (!c.with_trail_map) kb_->template_trails_ = nullptr;
         train_of({10});
         TempFolder folder;
         const std::string out = folder / "stdout.txt";
