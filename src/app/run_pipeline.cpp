@@ -10,6 +10,7 @@
 #include "app/time_file_writer.h"
 #include "interpretation/get_chains.h"
 #include "interpretation/ipi_delinker.h"
+#include "interpretation/merge_qmus.h"
 #include "model/exceptions.h"
 #include "model/process_values.h"
 #include "params/parameter_set.h"
@@ -151,7 +152,7 @@ void RunPipeline::announce_signal_interpretation() {
 void RunPipeline::get_chains() { GetChains(RUN_CONTEXT).action(); }
 void RunPipeline::construct_ipi_delinker() { ipi_delinker_ = std::make_unique<IPIDelinker>(RUN_CONTEXT); }
 void RunPipeline::delink_by_correlation() {}
-void RunPipeline::merge_qmus() {}
+void RunPipeline::merge_qmus() { MergeQmus(RUN_CONTEXT).action(); }
 
 // Step 24: print "\t Get correlations", then
 // GetCorrelations::action.
