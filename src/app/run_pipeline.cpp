@@ -8,6 +8,7 @@
 #include "app/run_index_writer.h"
 #include "app/side_file_names.h"
 #include "app/time_file_writer.h"
+#include "interpretation/correlation_delinker.h"
 #include "interpretation/get_chains.h"
 #include "interpretation/ipi_delinker.h"
 #include "interpretation/merge_qmus.h"
@@ -151,7 +152,10 @@ void RunPipeline::announce_signal_interpretation() {
 // process (kept until step 30); MergeQmus::action.
 void RunPipeline::get_chains() { GetChains(RUN_CONTEXT).action(); }
 void RunPipeline::construct_ipi_delinker() { ipi_delinker_ = std::make_unique<IPIDelinker>(RUN_CONTEXT); }
-void RunPipeline::delink_by_correlation() {}
+void RunPipeline::delink_by_correlation() {
+    correlation_delinker_ = std::make_unique<CorrelationDelinker>(RUN_CONTEXT);
+    correlation_delinker_->process();
+}
 void RunPipeline::merge_qmus() { MergeQmus(RUN_CONTEXT).action(); }
 
 // Step 24: print "\t Get correlations", then

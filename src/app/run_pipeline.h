@@ -19,6 +19,7 @@
 
 class AcceptanceRegionEvaluator;
 class AnchorGenerator;
+class CorrelationDelinker;
 class DetectionPromoter;
 class IPIDelinker;
 class ParameterSet;
@@ -95,4 +96,5 @@ private:
     std::unique_ptr<Subsumer> subsumer_;                                       // step 20
     std::unique_ptr<DetectionPromoter> detection_promoter_;                    // step 21
     std::unique_ptr<IPIDelinker> ipi_delinker_;                                // step 23
+    std::unique_ptr<CorrelationDelinker> correlation_delinker_;                // step 23
 };
