@@ -14,12 +14,14 @@
 #include "params/parameter_set.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
+#include "umax/fake_motor_unit_detector.h"
 #include "umax/firing_maps.h"
 #include "umax/firing_redistribution.h"
 #include "umax/lds_decision_rule.h"
 #include "umax/run_loader.h"
 #include "umax/template_lookup.h"
 #include "umax/um_processor.h"
+#include "umax/unit_removal.h"
 
 namespace {
 
@@ -259,9 +261,14 @@ void PerformUMaxProcessing::redistribute_firings() {
 // collect_gap_detections, run and report.
 void PerformUMaxProcessing::analyse_by_synthesis() {}
 
-// Step 17: fakes_ from FakeMotorUnitDetector's find_candidate_pairs and
-// detect_fakes over get_firing_time() and pair_similarity_.
-void PerformUMaxProcessing::detect_fake_units() { check_live_train_numbers(); }
+// Step 17: the presentation numbers of the trains that double another unit.
+void PerformUMaxProcessing::detect_fake_units() {
+    check_live_train_numbers();
+    FakeMotorUnitDetector detector(get_firing_time(), run_context().pair_similarity_);
+    detector.find_candidate_pairs();
+    detector.detect_fakes();
+    fakes_ = detector.fakes_;
+}
 
 // Step 18: as step 15, with step 15's amplitudes.
 void PerformUMaxProcessing::redistribute_firings_again() {
@@ -270,7 +277,10 @@ void PerformUMaxProcessing::redistribute_firings_again() {
 }
 
 // Step 19: the removal loop (slow units, then fakes_), one line per removal.
-void PerformUMaxProcessing::remove_slow_and_fake_units() { check_live_train_numbers(); }
+void PerformUMaxProcessing::remove_slow_and_fake_units() {
+    check_live_train_numbers();
+    mark_slow_and_fake_units(run_context().unit_trains_, fakes_);
+}
 
 // Step 20. Like step 12, it erases the trains enforce_derecruitment_order
 // empties.
