@@ -8,6 +8,8 @@
 #include "app/run_index_writer.h"
 #include "app/side_file_names.h"
 #include "app/time_file_writer.h"
+#include "interpretation/get_chains.h"
+#include "interpretation/ipi_delinker.h"
 #include "model/exceptions.h"
 #include "model/process_values.h"
 #include "params/parameter_set.h"
@@ -136,15 +138,15 @@ void RunPipeline::announce_signal_interpretation() {
               << "**********************************************\n";
 }
 
-// Steps 23 and 24 belong to the interpretation stage, which is not built
-// yet: each stays an empty, silent call in its place until its stage fills
-// it in.
+// Steps 23 to 25 belong to the interpretation and utility-maximization
+// stages; a call whose step is not built yet stays an empty, silent call
+// in its place until its stage fills it in.
 //
 // Step 23, four operations: GetChains::action;
 // construct the IPIDelinker (kept until step 30); CorrelationDelinker::
 // process (kept until step 30); MergeQmus::action.
-void RunPipeline::get_chains() {}
-void RunPipeline::construct_ipi_delinker() {}
+void RunPipeline::get_chains() { GetChains(RUN_CONTEXT).action(); }
+void RunPipeline::construct_ipi_delinker() { ipi_delinker_ = std::make_unique<IPIDelinker>(RUN_CONTEXT); }
 void RunPipeline::delink_by_correlation() {}
 void RunPipeline::merge_qmus() {}
 

@@ -20,6 +20,7 @@
 class AcceptanceRegionEvaluator;
 class AnchorGenerator;
 class DetectionPromoter;
+class IPIDelinker;
 class ParameterSet;
 class Subsumer;
 
@@ -93,4 +94,5 @@ private:
     std::unique_ptr<AnchorGenerator> anchor_generator_;                        // step 18
     std::unique_ptr<Subsumer> subsumer_;                                       // step 20
     std::unique_ptr<DetectionPromoter> detection_promoter_;                    // step 21
+    std::unique_ptr<IPIDelinker> ipi_delinker_;                                // step 23
 };

@@ -30,7 +30,7 @@ typedef double Vec2 __attribute__((vector_size(16)));
 typedef double Vec4 __attribute__((vector_size(32)));
 typedef double Vec8 __attribute__((vector_size(64)));
 
-template <class V, int W, int B>
+template <class V, int W, int B, bool WITH_C, bool WITH_E>
 [[gnu::always_inline]] inline void lane_sums(const double* X, const double* X2, Index ms, const double* Yv, Index M,
                                              Index T, double* C, double* E, Index os) {
     constexpr Index BLOCK = static_cast<Index>(W) * B;
@@ -48,15 +48,20 @@ template <class V, int W, int B>
         const double* p = X + t;
         const double* p2 = X2 + t;
         for (Index m = 0; m < M; ++m, p += ms, p2 += ms) {
-            const double y = Yv[m];
+            double y = 0.0;
+            if constexpr (WITH_C) y = Yv[m];
 #pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
-                V x;
-                V x2;
-                __builtin_memcpy(&x, p + b * W, sizeof x);
-                __builtin_memcpy(&x2, p2 + b * W, sizeof x2);
-                c[b] += x * y;
-                e[b] += x2;
+                if constexpr (WITH_C) {
+                    V x;
+                    __builtin_memcpy(&x, p + b * W, sizeof x);
+                    c[b] += x * y;
+                }
+                if constexpr (WITH_E) {
+                    V x2;
+                    __builtin_memcpy(&x2, p2 + b * W, sizeof x2);
+                    e[b] += x2;
+                }
             }
         }
 #pragma GCC unroll 16
@@ -64,38 +69,49 @@ template <class V, int W, int B>
 #pragma GCC unroll 16
             for (int w = 0; w < W; ++w) {
                 const Index at = (t + b * W + w) * os;
-                C[at] += c[b][w];
-                E[at] += e[b][w];
+                if constexpr (WITH_C) C[at] += c[b][w];
+                if constexpr (WITH_E) E[at] += e[b][w];
             }
     }
     for (; t < T; ++t) {
         double c = 0.0;
         double e = 0.0;
         for (Index m = 0; m < M; ++m) {
-            c += X[t + m * ms] * Yv[m];
-            e += X2[t + m * ms];
+            if constexpr (WITH_C) c += X[t + m * ms] * Yv[m];
+            if constexpr (WITH_E) e += X2[t + m * ms];
         }
-        C[t * os] += c;
-        E[t * os] += e;
+        if constexpr (WITH_C) C[t * os] += c;
+        if constexpr (WITH_E) E[t * os] += e;
     }
 }
 
 using LaneKernel = void (*)(const double*, const double*, Index, const double*, Index, Index, double*, double*,
                             Index);
 
+// The three forms of one implementation: both sums, the correlation only,
+// the overlap energy only.
+struct LaneKernels {
+    LaneKernel both;
+    LaneKernel correlation;
+    LaneKernel energy;
+};
+
+template <bool WITH_C, bool WITH_E>
 void lane_sums_portable(const double* X, const double* X2, Index ms, const double* Yv, Index M, Index T, double* C,
                         double* E, Index os) {
-    lane_sums<Vec2, 2, 4>(X, X2, ms, Yv, M, T, C, E, os);
+    lane_sums<Vec2, 2, 4, WITH_C, WITH_E>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
+template <bool WITH_C, bool WITH_E>
 [[gnu::target("avx")]] void lane_sums_avx(const double* X, const double* X2, Index ms, const double* Yv, Index M,
                                           Index T, double* C, double* E, Index os) {
-    lane_sums<Vec4, 4, 4>(X, X2, ms, Yv, M, T, C, E, os);
+    lane_sums<Vec4, 4, 4, WITH_C, WITH_E>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
+template <bool WITH_C, bool WITH_E>
 [[gnu::target("avx512f")]] void lane_sums_avx512(const double* X, const double* X2, Index ms, const double* Yv,
                                                  Index M, Index T, double* C, double* E, Index os) {
-    lane_sums<Vec8, 8, 4>(X, X2, ms, Yv, M, T, C, E, os);
+    lane_sums<Vec8, 8, 4, WITH_C, WITH_E>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
 bool kernel_available(CorrelationKernel kernel) {
@@ -110,24 +126,30 @@ bool kernel_available(CorrelationKernel kernel) {
     }
 }
 
-LaneKernel kernel_for(CorrelationKernel kernel) {
+const LaneKernels PORTABLE_KERNELS{lane_sums_portable<true, true>, lane_sums_portable<true, false>,
+                                   lane_sums_portable<false, true>};
+const LaneKernels AVX_KERNELS{lane_sums_avx<true, true>, lane_sums_avx<true, false>, lane_sums_avx<false, true>};
+const LaneKernels AVX512_KERNELS{lane_sums_avx512<true, true>, lane_sums_avx512<true, false>,
+                                 lane_sums_avx512<false, true>};
+
+const LaneKernels* kernel_for(CorrelationKernel kernel) {
     switch (kernel) {
         case CorrelationKernel::Avx512:
-            return lane_sums_avx512;
+            return &AVX512_KERNELS;
         case CorrelationKernel::Avx:
-            return lane_sums_avx;
+            return &AVX_KERNELS;
         case CorrelationKernel::Portable:
-            return lane_sums_portable;
+            return &PORTABLE_KERNELS;
         case CorrelationKernel::Auto:
             break;
     }
-    if (kernel_available(CorrelationKernel::Avx512)) return lane_sums_avx512;
-    if (kernel_available(CorrelationKernel::Avx)) return lane_sums_avx;
-    return lane_sums_portable;
+    if (kernel_available(CorrelationKernel::Avx512)) return &AVX512_KERNELS;
+    if (kernel_available(CorrelationKernel::Avx)) return &AVX_KERNELS;
+    return &PORTABLE_KERNELS;
 }
 
-LaneKernel& current_kernel() {
-    static LaneKernel kernel = kernel_for(CorrelationKernel::Auto);
+const LaneKernels*& current_kernel() {
+    static const LaneKernels* kernel = kernel_for(CorrelationKernel::Auto);
     return kernel;
 }
 
@@ -146,12 +168,13 @@ void single_shifts(const double* x, Index n_a, const double* y, Index n_b, Index
         const Index hi = std::min(n_a - 1, k);
         double c = 0.0;
         double e = 0.0;
-        for (; i <= hi; i += s) {
-            c += x[i] * y[i - shift];
-            e += x[i] * x[i];
+        if (C != nullptr) {
+            for (Index j = i; j <= hi; j += s) c += x[j] * y[j - shift];
+            C[k] += c;
         }
-        C[k] += c;
-        E[k] += e;
+        if (E == nullptr) continue;
+        for (; i <= hi; i += s) e += x[i] * x[i];
+        if (E != nullptr) E[k] += e;
     }
 }
 
@@ -171,8 +194,10 @@ struct LaneRun {
     Index os = 1;
 };
 
+// C or E may be null: that sum is then not computed.
 void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& buffer) {
-    const LaneKernel kernel = current_kernel();
+    const LaneKernels& kernels = *current_kernel();
+    const LaneKernel kernel = C == nullptr ? kernels.energy : E == nullptr ? kernels.correlation : kernels.both;
     // The block's samples of a and their squares are copied to 64-byte
     // aligned places, so that fewer of the kernel's vector loads straddle
     // two cache lines.
@@ -188,12 +213,13 @@ void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& bu
         const Index span = lanes + (run.m_count - 1) * run.ms;
         for (std::size_t c = 0; c < run.x.size(); ++c) {
             const double* x = run.x[c] + t0;
-            for (Index i = 0; i < span; ++i) {
-                samples[i] = x[i];
-                squares[i] = x[i] * x[i];
-            }
-            kernel(samples, squares, run.ms, run.taps[c].data(), run.m_count, lanes, C + run.k_first + t0 * run.os,
-                   E + run.k_first + t0 * run.os, run.os);
+            if (C != nullptr)
+                for (Index i = 0; i < span; ++i) samples[i] = x[i];
+            if (E != nullptr)
+                for (Index i = 0; i < span; ++i) squares[i] = x[i] * x[i];
+            const Index at = run.k_first + t0 * run.os;
+            kernel(samples, squares, run.ms, run.taps[c].data(), run.m_count, lanes, C == nullptr ? nullptr : C + at,
+                   E == nullptr ? nullptr : E + at, run.os);
         }
     }
 }
@@ -201,7 +227,8 @@ void run_lanes(const LaneRun& run, double* C, double* E, std::vector<double>& bu
 // Adds the correlation sums of the channel pairs (a[c], b[c]) to C and the
 // overlap energy of a[c] to E, channel after channel for every shift; C and
 // E have n_a + n_b - 1 elements, and every channel of a has n_a samples and
-// every channel of b n_b. fixed_grid selects the grid of Correlator
+// every channel of b n_b. C or E may be null, and then that sum is not
+// computed; without C the channels of b are not read and may be null. fixed_grid selects the grid of Correlator
 // (multiples of s); otherwise the grid starts at the first overlapping
 // sample of every shift.
 void accumulate(const std::vector<const std::vector<double>*>& a, const std::vector<const double*>& b, Index n_a,
@@ -232,7 +259,8 @@ void accumulate(const std::vector<const std::vector<double>*>& a, const std::vec
         for (std::size_t c = 0; c < b.size(); ++c) {
             run.x[c] = a[c]->data();
             run.taps[c].resize(static_cast<std::size_t>(run.m_count));
-            for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][m * s];
+            if (b[c] != nullptr)
+                for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][m * s];
         }
         run_lanes(run, C, E, buffer);
         return;
@@ -257,7 +285,8 @@ void accumulate(const std::vector<const std::vector<double>*>& a, const std::vec
         for (std::size_t c = 0; c < b.size(); ++c) {
             run.x[c] = thinned[c].data() + q_lo;
             run.taps[c].resize(static_cast<std::size_t>(run.m_count));
-            for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][j0 + m * s];
+            if (b[c] != nullptr)
+                for (Index m = 0; m < run.m_count; ++m) run.taps[c][m] = b[c][j0 + m * s];
         }
         run_lanes(run, C, E, buffer);
     }
@@ -278,13 +307,17 @@ std::vector<double> channel_correlation(const std::vector<double>& x, const std:
     return correlation;
 }
 
+// The correlation of a with b; with known_energy, the overlap energy of a
+// for b's length (as overlap_energy gives it) is taken from there instead of
+// being summed again.
 std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
-                                      bool fixed_grid) {
+                                      bool fixed_grid, const std::vector<double>* known_energy = nullptr) {
     const Index n_a = sample_count(a);
     const Index n_b = sample_count(b);
     const Index n = n_a + n_b - 1;
     // Two signals without samples have no shift at all.
     if (n < 0) return {};
+    if (known_energy != nullptr && static_cast<Index>(known_energy->size()) != n) throw LengthMismatchEx();
     const float e_b =
         peak_centred_energy(extract_interval(b, Interval{0, static_cast<int>(n_b - 1), n_b == 0}), decimation);
     // Every channel of b is paired with the same channel of a.
@@ -294,14 +327,17 @@ std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiCh
     // element and in channel order for every shift: the same additions as
     // building the per-channel vectors and combining them with add_vectors.
     std::vector<double> C(static_cast<std::size_t>(n), 0.0);
-    std::vector<double> E(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> own_energy;
+    if (known_energy == nullptr) own_energy.assign(static_cast<std::size_t>(n), 0.0);
     std::vector<const std::vector<double>*> a_channels;
     std::vector<const double*> b_channels;
     for (std::size_t c = 0; c < b.size(); ++c) {
         a_channels.push_back(&a[c]);
         b_channels.push_back(b[c].data());
     }
-    accumulate(a_channels, b_channels, n_a, n_b, static_cast<Index>(decimation) + 1, fixed_grid, C.data(), E.data());
+    accumulate(a_channels, b_channels, n_a, n_b, static_cast<Index>(decimation) + 1, fixed_grid, C.data(),
+               known_energy == nullptr ? own_energy.data() : nullptr);
+    const std::vector<double>& E = known_energy == nullptr ? own_energy : *known_energy;
 
     for (Index k = 0; k < n; ++k) {
         float d = static_cast<float>(std::sqrt(static_cast<double>(e_b) * E[k]));
@@ -339,6 +375,26 @@ std::vector<double> Correlator::add_vectors(const std::vector<double>& a, const 
 std::vector<double> CorrelatorNonsegmental::correlate(const MultiChannelSignal& a, const MultiChannelSignal& b,
                                                       unsigned decimation) const {
     return correlate_signals(a, b, decimation, false);
+}
+
+std::vector<double> CorrelatorNonsegmental::correlate(const MultiChannelSignal& a, const MultiChannelSignal& b,
+                                                      unsigned decimation,
+                                                      const std::vector<double>& overlap_energy) const {
+    return correlate_signals(a, b, decimation, false, &overlap_energy);
+}
+
+std::vector<double> CorrelatorNonsegmental::overlap_energy(const MultiChannelSignal& a, int n_b, std::size_t channels,
+                                                           unsigned decimation) {
+    const Index n_a = sample_count(a);
+    const Index n = n_a + n_b - 1;
+    if (n_b < 0 || n < 0) return {};
+    if (a.size() < channels) throw ChannelMismatchEx(static_cast<int>(channels), static_cast<int>(a.size()));
+    std::vector<double> E(static_cast<std::size_t>(n), 0.0);
+    std::vector<const std::vector<double>*> a_channels;
+    for (std::size_t c = 0; c < channels; ++c) a_channels.push_back(&a[c]);
+    const std::vector<const double*> b_channels(channels, nullptr);
+    accumulate(a_channels, b_channels, n_a, n_b, static_cast<Index>(decimation) + 1, false, nullptr, E.data());
+    return E;
 }
 
 std::vector<double> CorrelatorNonsegmental::correlate_channel(const std::vector<double>& x,

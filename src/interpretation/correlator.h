@@ -18,6 +18,7 @@
 // FLT_MIN so that no shift divides by zero.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "signal/multi_channel_signal.h"
@@ -55,6 +56,21 @@ public:
     // As Correlator::correlate, with this class's grid.
     std::vector<double> correlate(const MultiChannelSignal& a, const MultiChannelSignal& b,
                                   unsigned decimation) const;
+
+    // The same, with the overlap energy of a taken from overlap_energy (as
+    // the function below gives it for b's length and channel count) instead
+    // of being summed again: the same bits. Throws LengthMismatchEx when its
+    // length is not n_a + n_b - 1.
+    std::vector<double> correlate(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
+                                  const std::vector<double>& overlap_energy) const;
+
+    // The per-shift overlap energy of the first `channels` channels of a
+    // against a waveform of n_b samples: it depends on a, n_b and the
+    // decimation only, so scans of waveforms of one length can share it.
+    // Throws LengthMismatchEx when a is ragged, ChannelMismatchEx when a has
+    // fewer channels.
+    static std::vector<double> overlap_energy(const MultiChannelSignal& a, int n_b, std::size_t channels,
+                                              unsigned decimation);
 
     // As Correlator::correlate_channel, with this class's grid.
     std::vector<double> correlate_channel(const std::vector<double>& x, const std::vector<double>& y,

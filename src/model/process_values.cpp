@@ -12,3 +12,6 @@ std::int32_t NEXT_RUN_ID = 0;
 std::int32_t NEXT_TEMPLATE_ID = 0;
 std::int32_t NEXT_UNIT_ID = 1;
 std::int32_t NEXT_UNIT_PAIR_ID = 1;
+
+std::int32_t ANALYSIS_WINDOW_START = -1;
+std::int32_t ANALYSIS_WINDOW_END = 2147483647;

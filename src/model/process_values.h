@@ -1,5 +1,6 @@
 // Values shared by the whole process: paths and names of the run, the
-// channel count, the id counters and the working sample rate.
+// channel count, the id counters, the analysis window of utility
+// maximization and the working sample rate.
 #pragma once
 
 #include <cstdint>
@@ -29,3 +30,9 @@ extern std::int32_t NEXT_RUN_ID;
 extern std::int32_t NEXT_TEMPLATE_ID;
 extern std::int32_t NEXT_UNIT_ID;
 extern std::int32_t NEXT_UNIT_PAIR_ID;
+
+// The analysis window of utility maximization, sample indices at 50 kHz:
+// from the moment every unit has been recruited to the last time the signal
+// level still holds up. Unset, it spans every sample.
+extern std::int32_t ANALYSIS_WINDOW_START;  // -1 until set
+extern std::int32_t ANALYSIS_WINDOW_END;    // 2147483647 until set

@@ -14,12 +14,17 @@
 #include "params/parameter_set.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
+#include "umax/close_firings.h"
+#include "umax/cross_iteration_clump_filter.h"
 #include "umax/fake_motor_unit_detector.h"
 #include "umax/firing_maps.h"
 #include "umax/firing_redistribution.h"
+#include "umax/ghost_hunter.h"
 #include "umax/lds_decision_rule.h"
+#include "umax/presentation_ranker.h"
 #include "umax/run_loader.h"
 #include "umax/template_lookup.h"
+#include "umax/train_seeding.h"
 #include "umax/um_processor.h"
 #include "umax/unit_removal.h"
 
@@ -86,6 +91,7 @@ void PerformUMaxProcessing::action() {
     // The stage's own objects end with the stage; the trains stay in the run
     // context.
     run_loader_.reset();
+    ranker_.reset();
     ipi_curve_.clear();
     weights_.clear();
     peak_amplitudes_.clear();
@@ -171,20 +177,31 @@ void PerformUMaxProcessing::load_candidates() {
 // its place.
 
 // Step 4: GhostHunter::hunt_ghosts lowers the certainties of ghost candidates.
-void PerformUMaxProcessing::hunt_ghosts() {}
+void PerformUMaxProcessing::hunt_ghosts() { GhostHunter(RUN_CONTEXT).hunt_ghosts(); }
 
 // Step 5: CrossIterationClumpFilter::process on every unit of best_detections_.
-void PerformUMaxProcessing::filter_clumps() {}
+void PerformUMaxProcessing::filter_clumps() {
+    CrossIterationClumpFilter filter(RUN_CONTEXT);
+    for (auto& [unit, detections] : RUN_CONTEXT->best_detections_) filter.process(detections);
+}
 
 // Step 6: one single-firing train per unit, or the process ends.
+// (Wired once the interpretation stage stores candidates: until then every
+// run would end here.)
 void PerformUMaxProcessing::seed_trains() {}
 
 // Step 7: build the PresentationRanker (kept to the end of the stage) and run
 // its compute_analysis_window.
-void PerformUMaxProcessing::compute_analysis_window() {}
+void PerformUMaxProcessing::compute_analysis_window() {
+    ranker_ = std::make_unique<PresentationRanker>(RUN_CONTEXT);
+    ranker_->compute_analysis_window();
+}
 
-// Step 8: ipi_curve_ = compute_median_ipi_curve(), which also sets ipi_limit_.
-void PerformUMaxProcessing::compute_ipi_curve() {}
+// Step 8: the expected-interval curve; also sets ipi_limit_ and pulls the
+// analysis window's end in.
+void PerformUMaxProcessing::compute_ipi_curve() {
+    ipi_curve_ = compute_median_ipi_curve(*RUN_CONTEXT, weak_ipis_, strong_ipis_, ipi_limit_);
+}
 
 // Step 9.
 void PerformUMaxProcessing::rank_weights() {
@@ -204,8 +221,11 @@ void PerformUMaxProcessing::process_trains() {
 // Steps 11 to 20 and their parts, not built yet, stay empty calls too; the
 // driver's own guards around them run already.
 
-// Steps 11 and 20: remove_close_firings thins out close firings of each train.
-void PerformUMaxProcessing::remove_close_firings() {}
+// Steps 11 and 20: close firings of each train thinned out, the closeness
+// limit weighted by the rank of the unit's template amplitude.
+void PerformUMaxProcessing::remove_close_firings() {
+    ::remove_close_firings(RUN_CONTEXT->unit_trains_, rank_by_template_amplitude(0.8, 1.5));
+}
 
 // Step 12. enforce_derecruitment_order keeps the trains it empties; they go
 // here.
@@ -216,17 +236,24 @@ void PerformUMaxProcessing::trim_and_order_trains() {
     erase_empty_trains();
 }
 
-// Step 12: PresentationRanker::trim_trains.
-void PerformUMaxProcessing::trim_trains() {}
+// Step 12: each train trimmed to its active window.
+void PerformUMaxProcessing::trim_trains() { ranker().trim_trains(); }
 
-// Steps 12, 14 and 20: PresentationRanker::renumber_units.
-void PerformUMaxProcessing::renumber_units() {}
+// Steps 12, 14 and 20: trains numbered by their first firing.
+void PerformUMaxProcessing::renumber_units() { ranker().renumber_units(); }
 
-// Steps 12 and 20: PresentationRanker::enforce_derecruitment_order.
-void PerformUMaxProcessing::enforce_derecruitment_order() {}
+// Steps 12 and 20: later-recruited units end no later than earlier ones.
+void PerformUMaxProcessing::enforce_derecruitment_order() { ranker().enforce_derecruitment_order(); }
 
-// Step 20: PresentationRanker::drop_isolated_first_firing.
-void PerformUMaxProcessing::drop_isolated_first_firing() {}
+// Step 20: a first firing far ahead of the rest goes, on low-level recordings.
+void PerformUMaxProcessing::drop_isolated_first_firing() { ranker().drop_isolated_first_firing(); }
+
+// The ranker of step 7; the steps after it share its state (the rate order
+// that trimming leaves is read by drop_isolated_first_firing).
+PresentationRanker& PerformUMaxProcessing::ranker() {
+    if (!ranker_) throw NullPointerEx();
+    return *ranker_;
+}
 
 // Step 13: LDS_DecisionRule's trim_train_ends, extend_from_first and
 // extend_from_last.

@@ -22,6 +22,7 @@
 #include <vector>
 
 class MotorUnitTrain;
+class PresentationRanker;
 class RunLoader;
 
 class PerformUMaxProcessing {
@@ -114,12 +115,15 @@ private:
     void close_trains();                   // 20
     void drop_isolated_first_firing();     //   20
 
+    PresentationRanker& ranker();
+
     void read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader);
     void load_stored_candidates(double min_prob);
 
     // The stage's objects that live from the step that makes them to the end
     // of `action`.
     std::unique_ptr<RunLoader> run_loader_;               // step 3 on
+    std::unique_ptr<PresentationRanker> ranker_;          // step 7 on
     std::map<std::int32_t, std::int32_t> ipi_curve_;      // step 8 to 10
     std::map<std::int32_t, double> weights_;              // step 9 to 10
     std::map<std::int32_t, double> peak_amplitudes_;      // step 15 to 18

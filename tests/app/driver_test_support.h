@@ -1,8 +1,8 @@
 // Helpers for the tests of the program's run: a program folder holding a
 // copy of a program and a stub validation utility, line handling and the
 // inputs of a complete run. Runs with a chosen argv[0] or with both output
-// streams in one file, and the working-folder switch, are in
-// support/test_support.h.
+// streams in one file are in support/test_support.h, the working-folder
+// switch in support/working_folder.h.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/working_folder.h"
 
 // A temporary program folder with a copy of `program` (ombrel or the hooked
 // fixture) and, unless told otherwise, a stub Quillcheck: a shell script that

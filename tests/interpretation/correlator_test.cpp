@@ -413,3 +413,50 @@ TEST(Correlator, KernelSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CorrelatorNonsegmental, SharedOverlapEnergyGivesTheSameBits) {
+    // Scans of waveforms of one length take the overlap energy computed once
+    // for that length: the correlation must keep its bits. Lengths around
+    // the kernels' block widths, b shorter and longer than a, decimations 0
+    // and 3, a with more channels than b.
+    std::mt19937 gen(1234u);
+    const struct {
+        int n_a, n_b, channels_a, channels_b;
+        unsigned d;
+    } cases[] = {{1, 1, 1, 1, 3}, {37, 5, 2, 2, 3}, {200, 13, 3, 3, 3}, {1100, 41, 2, 2, 3},
+                 {1100, 41, 3, 2, 0}, {9, 30, 2, 2, 3}, {64, 64, 1, 1, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_a) + " x " + std::to_string(c.n_b) + ", d " + std::to_string(c.d));
+        const MCS a = random_signal(gen, c.channels_a, c.n_a);
+        const MCS b1 = random_signal(gen, c.channels_b, c.n_b);
+        const MCS b2 = random_signal(gen, c.channels_b, c.n_b);
+        for_each_kernel([&] {
+            const Vec energy = CorrelatorNonsegmental::overlap_energy(a, c.n_b, b1.size(), c.d);
+            // The energy is the literal per-shift energy, channels added in order.
+            Vec literal(static_cast<std::size_t>(c.n_a + c.n_b - 1), 0.0);
+            for (std::size_t ch = 0; ch < b1.size(); ++ch) {
+                Vec e;
+                literal_channel(a[ch], b1[ch], e, c.d, false);
+                literal = literal_add(literal, e);
+            }
+            EXPECT_TRUE(same_bits(energy, literal));
+            for (const MCS* b : {&b1, &b2})
+                EXPECT_TRUE(same_bits(CorrelatorNonsegmental().correlate(a, *b, c.d, energy),
+                                      literal_correlate(a, *b, c.d, false)));
+        });
+    }
+}
+
+TEST(CorrelatorNonsegmental, SharedOverlapEnergyOfTheWrongLengthThrows) {
+    const MCS a{{1.0, 2.0, 3.0, 4.0}};
+    const MCS b{{1.0, 2.0}};
+    const Vec energy = CorrelatorNonsegmental::overlap_energy(a, 3, 1, 3);
+    EXPECT_EQ(energy.size(), 6u);
+    EXPECT_THROW(CorrelatorNonsegmental().correlate(a, b, 3, energy), LengthMismatchEx);
+    EXPECT_THROW(CorrelatorNonsegmental::overlap_energy(a, 3, 2, 3), ChannelMismatchEx);
+    EXPECT_THROW(CorrelatorNonsegmental::overlap_energy(MCS{{1.0}, {1.0, 2.0}}, 3, 1, 3), LengthMismatchEx);
+}
+
+}  // namespace

@@ -20,9 +20,13 @@ SavedProcessValues::SavedProcessValues()
       template_parameters_(TEMPLATE_PARAMETERS),
       next_run_id_(NEXT_RUN_ID),
       next_template_id_(NEXT_TEMPLATE_ID),
+      trail_file_name_(TRAIL_FILE_NAME),
       next_unit_id_(NEXT_UNIT_ID),
       next_unit_pair_id_(NEXT_UNIT_PAIR_ID),
-      redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY) {}
+      stored_unit_count_(STORED_UNIT_COUNT),
+      redistribution_history_(FiringRedistribution::REDISTRIBUTION_HISTORY),
+      analysis_window_start_(ANALYSIS_WINDOW_START),
+      analysis_window_end_(ANALYSIS_WINDOW_END) {}
 
 SavedProcessValues::~SavedProcessValues() {
     RUN_CONTEXT = context_;
@@ -35,9 +39,13 @@ SavedProcessValues::~SavedProcessValues() {
     TEMPLATE_PARAMETERS = template_parameters_;
     NEXT_RUN_ID = next_run_id_;
     NEXT_TEMPLATE_ID = next_template_id_;
+    TRAIL_FILE_NAME = trail_file_name_;
     NEXT_UNIT_ID = next_unit_id_;
     NEXT_UNIT_PAIR_ID = next_unit_pair_id_;
+    STORED_UNIT_COUNT = stored_unit_count_;
     FiringRedistribution::REDISTRIBUTION_HISTORY = redistribution_history_;
+    ANALYSIS_WINDOW_START = analysis_window_start_;
+    ANALYSIS_WINDOW_END = analysis_window_end_;
 }
 
 void InProcessRunTest::start_run(const std::string& data_path) {
@@ -45,6 +53,10 @@ void InProcessRunTest::start_run(const std::string& data_path) {
     saved_.emplace();
     NEXT_RUN_ID = 0;
     NEXT_TEMPLATE_ID = 0;
+    NEXT_UNIT_ID = 1;
+    NEXT_UNIT_PAIR_ID = 1;
+    STORED_UNIT_COUNT = 0;
+    TRAIL_FILE_NAME.clear();
     RUN_CONTEXT = new KnowledgeBase();
     data_path_ = data_path;
     param_path_ = dir_ / "params.xml";

@@ -21,10 +21,11 @@
 
 class KnowledgeBase;
 
-// The run context, the data and parameter paths and names, the channel
-// count, the two noise maps, the template parameters, the run, template,
-// unit and unit-train id counters and the redistribution history: saved when
-// made, put back when destroyed.
+// The run context, the data and parameter paths and names, the trail file
+// name, the channel count, the two noise maps, the template parameters, the
+// run, template, unit and unit-pair id counters, the stored unit count, the
+// redistribution history and the analysis window: saved when made, put back
+// when destroyed.
 class SavedProcessValues {
 public:
     SavedProcessValues();
@@ -43,16 +44,22 @@ private:
     TemplateParameters template_parameters_;
     std::int32_t next_run_id_;
     std::int32_t next_template_id_;
+    std::string trail_file_name_;
     std::int32_t next_unit_id_;
     std::int32_t next_unit_pair_id_;
+    std::int32_t stored_unit_count_;
     std::vector<FiringRedistribution::PairSelection> redistribution_history_;
+    std::int32_t analysis_window_start_;
+    std::int32_t analysis_window_end_;
 };
 
 // A test that runs steps of the pipeline on files in its temporary folder
 // (data "rec.raw" and parameters "params.xml" unless a run names another data
-// file), each run in a run context of its own with the id counters at 0, as a
-// process starts them. When a run ends, what the steps left in the run
-// context is freed and every process-wide value is put back.
+// file), each run in a run context of its own with the id counters, the
+// stored unit count and the trail file name as a process starts them (run
+// and template ids from 0, unit and unit-pair ids from 1). When a run ends,
+// what the steps left in the run context is freed and every process-wide
+// value is put back.
 class InProcessRunTest : public testing::Test {
 protected:
     void SetUp() override { start_run(dir_ / "rec.raw"); }

@@ -3,26 +3,13 @@
 // and its lines; the standard output of code run in-process.
 #pragma once
 
+#include "support/working_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// Makes `folder` the working folder for as long as the object lives, as the
-// program runs in its working folder, and puts the previous one back.
-class InFolder {
-public:
-    explicit InFolder(const std::filesystem::path& folder) : saved_(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~InFolder() { std::filesystem::current_path(saved_); }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    std::filesystem::path saved_;
-};
 
 class TempFolder {
 public:

@@ -1,7 +1,8 @@
 // Fixture shared by the tests of the track steps: a run context holding the
 // main pass's results, its active segments and the holders of every
 // detection, indexed the way the main pass indexes them. The tracks the
-// steps build are freed when the test ends, as the process end would.
+// steps build, and the chains, trains and units built from them, are freed
+// when the test ends, as the process end would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "processing/states/results.h"
 #include "signal/data_segment.h"
 #include "support/in_process_run.h"
+#include "support/run_context.h"
 
 namespace track_test {
 
@@ -62,8 +64,7 @@ protected:
 
     // Safe to call twice: a table test renews the fixture for each case.
     void TearDown() override {
-        if (kb_ != nullptr)
-            for (auto& [id, t] : kb_->tracks_) delete t;
+        if (kb_ != nullptr) release_tracks_and_later(*kb_);
         kb_.reset();
         results_.reset();
         segments_.clear();

@@ -1,5 +1,7 @@
 #include "support/umax_context.h"
 
+#include <algorithm>
+
 #include "model/process_values.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
@@ -50,4 +52,12 @@ MotorUnitTrain* UMaxContextTest::seeded_train(std::int32_t id, std::int32_t unit
     RefPtr<Detection> copy = copy_detection(kb_->best_detections_.at(unit).at(time));
     train->track_.add(copy.get());
     return train;
+}
+
+void UMaxContextTest::adopt_run_trains() {
+    for (const auto& [unit, train] : kb_->unit_trains_) {
+        const bool owned = std::any_of(trains_.begin(), trains_.end(),
+                                       [train = train](const auto& t) { return t.get() == train; });
+        if (!owned && train != nullptr) trains_.emplace_back(train);
+    }
 }

@@ -2,6 +2,8 @@
 // set (parsed once per test suite, a copy per test), RUN_CONTEXT pointing at
 // the context, every process-wide value put back after the test, and helpers
 // that file candidates, give units a template amplitude and seed trains.
+// Trains the code under test leaves in `unit_trains_` (the program never frees
+// them) become the test's to free through `adopt_run_trains`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +34,9 @@ protected:
     // A train of id `id` holding a counted copy of the unit's candidate at
     // `time`, as seeding makes it; owned by the test.
     MotorUnitTrain* seeded_train(std::int32_t id, std::int32_t unit, std::int32_t time);
+    // The trains of `unit_trains_` that the test does not own yet become its
+    // own, freed after the test; they stay in `unit_trains_`.
+    void adopt_run_trains();
 
     std::unique_ptr<KnowledgeBase> kb_;
     RefPtr<ParameterSet> parameters_;
