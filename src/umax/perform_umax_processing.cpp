@@ -14,6 +14,7 @@
 #include "params/parameter_set.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
+#include "umax/analysis_by_synthesis.h"
 #include "umax/close_firings.h"
 #include "umax/cross_iteration_clump_filter.h"
 #include "umax/fake_motor_unit_detector.h"
@@ -284,9 +285,17 @@ void PerformUMaxProcessing::redistribute_firings() {
     redistribution.reset();
 }
 
-// Step 16: AnalysisBySynthesis's collect_segment_detections,
-// collect_gap_detections, run and report.
-void PerformUMaxProcessing::analyse_by_synthesis() {}
+// Step 16: the resynthesis of every segment from the numbered trains. Its
+// residuals and report are dropped; it changes nothing that a later step
+// reads.
+void PerformUMaxProcessing::analyse_by_synthesis() {
+    if (!analysis_by_synthesis_) return;
+    AnalysisBySynthesis synthesis(&run_context());
+    synthesis.collect_segment_detections();
+    synthesis.collect_gap_detections();
+    synthesis.run();
+    synthesis.report();
+}
 
 // Step 17: the presentation numbers of the trains that double another unit.
 void PerformUMaxProcessing::detect_fake_units() {
