@@ -9,4 +9,7 @@ struct RunHooks {
     // Called with the step's number just before each step from 5 to 31 runs.
     // A fixture throws from here to stand for a step that throws.
     std::function<void(int step)> before_step;
+    // Leaves out utility maximization's analysis by synthesis, whose results
+    // nothing reads: a run without it must give the same outputs.
+    bool skip_analysis_by_synthesis = false;
 };

@@ -166,7 +166,9 @@ void RunPipeline::get_correlations() {}
 // its object ends with the step.
 void RunPipeline::maximize_utility() {
     std::cout << "\t Utility Maximization" << std::endl;
-    PerformUMaxProcessing().action();
+    PerformUMaxProcessing stage;
+    stage.analysis_by_synthesis_ = !hooks_.skip_analysis_by_synthesis;
+    stage.action();
 }
 
 // Step 26.

@@ -14,8 +14,10 @@
 #include "params/parameter_set.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/multichannel_routines.h"
+#include "umax/analysis_by_synthesis.h"
 #include "umax/close_firings.h"
 #include "umax/cross_iteration_clump_filter.h"
+#include "umax/fake_motor_unit_detector.h"
 #include "umax/firing_maps.h"
 #include "umax/firing_redistribution.h"
 #include "umax/ghost_hunter.h"
@@ -25,6 +27,7 @@
 #include "umax/template_lookup.h"
 #include "umax/train_seeding.h"
 #include "umax/um_processor.h"
+#include "umax/unit_removal.h"
 
 namespace {
 
@@ -282,13 +285,26 @@ void PerformUMaxProcessing::redistribute_firings() {
     redistribution.reset();
 }
 
-// Step 16: AnalysisBySynthesis's collect_segment_detections,
-// collect_gap_detections, run and report.
-void PerformUMaxProcessing::analyse_by_synthesis() {}
+// Step 16: the resynthesis of every segment from the numbered trains. Its
+// residuals and report are dropped; it changes nothing that a later step
+// reads.
+void PerformUMaxProcessing::analyse_by_synthesis() {
+    if (!analysis_by_synthesis_) return;
+    AnalysisBySynthesis synthesis(&run_context());
+    synthesis.collect_segment_detections();
+    synthesis.collect_gap_detections();
+    synthesis.run();
+    synthesis.report();
+}
 
-// Step 17: fakes_ from FakeMotorUnitDetector's find_candidate_pairs and
-// detect_fakes over get_firing_time() and pair_similarity_.
-void PerformUMaxProcessing::detect_fake_units() { check_live_train_numbers(); }
+// Step 17: the presentation numbers of the trains that double another unit.
+void PerformUMaxProcessing::detect_fake_units() {
+    check_live_train_numbers();
+    FakeMotorUnitDetector detector(get_firing_time(), run_context().pair_similarity_);
+    detector.find_candidate_pairs();
+    detector.detect_fakes();
+    fakes_ = detector.fakes_;
+}
 
 // Step 18: as step 15, with step 15's amplitudes.
 void PerformUMaxProcessing::redistribute_firings_again() {
@@ -297,7 +313,10 @@ void PerformUMaxProcessing::redistribute_firings_again() {
 }
 
 // Step 19: the removal loop (slow units, then fakes_), one line per removal.
-void PerformUMaxProcessing::remove_slow_and_fake_units() { check_live_train_numbers(); }
+void PerformUMaxProcessing::remove_slow_and_fake_units() {
+    check_live_train_numbers();
+    mark_slow_and_fake_units(run_context().unit_trains_, fakes_);
+}
 
 // Step 20. Like step 12, it erases the trains enforce_derecruitment_order
 // empties.

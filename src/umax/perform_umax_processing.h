@@ -11,7 +11,8 @@
 // Out: `best_detections_` (the loaded candidates), `unit_trains_` (the final
 // trains, numbered, some marked removed), a default template in `templates_`
 // for a unit that has none; "Loading from IDSes__.dat ..." when that file is
-// read. The stage prints no trace line of its own.
+// read, and a "LOW MFR removing MU#" or "FAKE removing MU#" line per removed
+// unit. The stage prints no trace line of its own.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,11 @@ public:
     std::multimap<std::int32_t, std::int32_t> strong_ipis_;
     std::multimap<std::int32_t, std::int32_t> weak_ipis_;
     std::int32_t ipi_limit_ = 0;
+
+    // Whether step 16, the analysis by synthesis, runs. Nothing reads its
+    // results, so switching it off changes no output; only tests do, to show
+    // exactly that.
+    bool analysis_by_synthesis_ = true;
 
 private:
     // The steps, in order, and the named parts of the longer ones.

@@ -5,9 +5,11 @@
 // is refused before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/driver_test_support.h"
@@ -109,6 +111,61 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
     // write.
     EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: missing"), 0);
     EXPECT_EQ(r.err, "Validation incomplete.\n");
+}
+
+// The console of utility maximization, from "\t Utility Maximization" to
+// "Success!" (both excluded), with the elapsed time of its one elapsed-time
+// line blanked out.
+std::vector<std::string> stage_console(const std::vector<std::string>& lines) {
+    const int begin = find_line(lines, "\t Utility Maximization");
+    const int end = find_line(lines, "Success!");
+    EXPECT_GE(begin, 0);
+    EXPECT_GT(end, begin);
+    std::vector<std::string> stage;
+    if (begin < 0 || end <= begin) return stage;
+    const std::string elapsed = "\t\t\t\t***Duration So Far: ";
+    for (int i = begin + 1; i < end; ++i)
+        stage.push_back(lines[i].rfind(elapsed, 0) == 0 ? elapsed + "*" : lines[i]);
+    return stage;
+}
+
+// Utility maximization's analysis by synthesis feeds nothing that follows
+// it: the run without it (the hooked program's test-only switch) writes the
+// same files, byte for byte, and the same stage console. That console holds
+// only the candidate file's loading line, one elapsed-time line and the
+// removal lines.
+TEST(RunOutputs, AnalysisBySynthesisChangesNoOutput) {
+    ProgramFolder program(OMBREL_HOOKED_EXE);
+    struct Run {
+        TempFolder work;
+        RunResult result;
+    };
+    Run with, without;
+    for (auto [run, kind] : {std::pair{&with, "none"}, std::pair{&without, "no-synthesis"}}) {
+        write_inputs(run->work, "params.xml");
+        run->result = run_captured(program.program(), {"0", kind, "params.xml", "synthetic.raw"}, run->work.path());
+        ASSERT_EQ(run->result.status, 0) << kind << run->result.err;
+    }
+
+    const std::vector<std::string> files = folder_listing(with.work.path());
+    ASSERT_EQ(folder_listing(without.work.path()), files);
+    EXPECT_NE(std::find(files.begin(), files.end(), "synthetic.1.atim"), files.end());
+    for (const std::string& name : files)
+        EXPECT_EQ(read_file(with.work / name), read_file(without.work / name)) << name;
+
+    const std::vector<std::string> stage = stage_console(lines_of(with.result.out));
+    EXPECT_EQ(stage_console(lines_of(without.result.out)), stage);
+    int elapsed = 0;
+    for (const std::string& line : stage) {
+        if (line == "\t\t\t\t***Duration So Far: *") {
+            ++elapsed;
+        } else {
+            EXPECT_TRUE(line == "Loading from IDSes__.dat ..." || line.rfind("LOW MFR removing MU#", 0) == 0 ||
+                        line.rfind("FAKE removing MU#", 0) == 0)
+                << line;
+        }
+    }
+    EXPECT_EQ(elapsed, 1);
 }
 
 TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {

@@ -44,6 +44,7 @@ MotorUnitTrain* UmaxTest::add_train(std::int32_t key, const std::vector<Firing>&
         Detection d;
         d.initial_unit_id = f.unit;
         d.time = f.time;
+        d.segment = f.segment;
         train->track_.add(copy_detection(d).get());
     }
     auto [entry, inserted] = kb().unit_trains_.try_emplace(key, train);
@@ -63,6 +64,14 @@ void UmaxTest::set_template_shape(std::int32_t unit, const std::vector<double>& 
 void UmaxTest::add_active_segment(std::int32_t number, std::int32_t start, std::int32_t length) {
     const MultiChannelSignal samples{std::vector<double>(static_cast<std::size_t>(length), 0.0)};
     kb().active_segments_.push_back(new DataSegment(samples, start, number, 0.0, 1));
+}
+
+void UmaxTest::add_active_segment(std::int32_t number, std::int32_t start, const std::vector<double>& samples) {
+    kb().active_segments_.push_back(new DataSegment(MultiChannelSignal{samples}, start, number, 0.0, 1));
+}
+
+void UmaxTest::add_gap_segment(std::int32_t number, std::int32_t start, const std::vector<double>& samples) {
+    kb().gap_segments_.push_back(new DataSegment(MultiChannelSignal{samples}, start, number, 0.0, 1));
 }
 
 }  // namespace umax_test

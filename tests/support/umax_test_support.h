@@ -19,10 +19,12 @@
 
 namespace umax_test {
 
-// One firing of a train: its time and the unit it was loaded for.
+// One firing of a train: its time, the unit it was loaded for and its
+// segment number.
 struct Firing {
     std::int32_t time;
     std::int32_t unit;
+    std::int32_t segment = -1;
 };
 
 class UmaxTest : public ::testing::Test {
@@ -47,6 +49,11 @@ protected:
     // An active segment of one channel, numbered `number`, covering samples
     // start .. start + length - 1, appended to `active_segments_`.
     void add_active_segment(std::int32_t number, std::int32_t start, std::int32_t length);
+
+    // Segments of one channel holding `samples` from sample `start` on,
+    // appended to `active_segments_` or `gap_segments_`.
+    void add_active_segment(std::int32_t number, std::int32_t start, const std::vector<double>& samples);
+    void add_gap_segment(std::int32_t number, std::int32_t start, const std::vector<double>& samples);
 
 private:
     std::optional<SavedProcessValues> saved_;
