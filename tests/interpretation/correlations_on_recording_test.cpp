@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,48 +24,13 @@
 #include "model/track.h"
 #include "support/signal_processing_run.h"
 #include "support/test_support.h"
+#include "support/trail_file.h"
 #include "support/working_folder.h"
 #include "support/xml_library.h"
 
 namespace {
 
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
-
-// The trail file as a reader walks it: the count, then whole records up to
-// the end of the file.
-struct ParsedTrail {
-    bool whole = false;  // the header and whole records, nothing left over
-    std::uint32_t count = 0;
-    std::map<std::int32_t, int> records_by_id;
-};
-
-template <typename T>
-T read_at(const std::string& bytes, std::size_t at) {
-    T v;
-    std::memcpy(&v, bytes.data() + at, sizeof(T));
-    return v;
-}
-
-ParsedTrail parse_trail(const std::string& bytes) {
-    ParsedTrail p;
-    if (bytes.size() < 4) return p;
-    p.count = read_at<std::uint32_t>(bytes, 0);
-    std::size_t at = 4;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 33) return p;
-        const std::int32_t id = read_at<std::int32_t>(bytes, at);
-        const std::uint64_t channels = read_at<std::uint32_t>(bytes, at + 21);
-        const std::uint64_t intervals = read_at<std::uint32_t>(bytes, at + 25);
-        if (bytes.size() - at < 33 + 8 * intervals) return p;
-        const std::uint64_t samples = read_at<std::uint32_t>(bytes, at + 29 + 8 * intervals);
-        const std::uint64_t length = 33 + 8 * intervals + 4 * samples * channels;
-        if (bytes.size() - at < length) return p;
-        ++p.records_by_id[id];
-        at += length;
-    }
-    p.whole = true;
-    return p;
-}
 
 class CorrelationsOnRecording : public SignalProcessingRunTest {
 protected:
@@ -115,26 +79,20 @@ TEST_F(CorrelationsOnRecording, TrailFileAgreesWithTheTrailCheck) {
     EXPECT_EQ(parsed.count, ids.size());
 
     // Every checked id has as many records as the check counted versions.
-    const std::regex zuk(R"(ZUK# (-?\d+) has (\d+) instances in Template Trail\.\t(PASS!|insufficient occurrences\.))");
-    std::set<std::int32_t> passed;
     int checked = 0;
-    for (std::sregex_iterator m(out_.begin(), out_.end(), zuk), end; m != end; ++m) {
-        ++checked;
-        const std::int32_t id = std::stoi((*m)[1]);
-        const int n = std::stoi((*m)[2]);
-        const auto found = parsed.records_by_id.find(id);
-        EXPECT_EQ(found == parsed.records_by_id.end() ? 0 : found->second, n) << "id " << id;
-        if ((*m)[3] == "PASS!") passed.insert(id);
-    }
+    EXPECT_EQ(trail_check_mismatches(out_, parsed, checked), "");
     ASSERT_GE(checked, 2) << out_;
+    std::set<std::int32_t> passed;
+    const std::regex pass(R"(ZUK# (-?\d+) has \d+ instances in Template Trail\.\tPASS!)");
+    for (std::sregex_iterator m(out_.begin(), out_.end(), pass), end; m != end; ++m) passed.insert(std::stoi((*m)[1]));
     ASSERT_FALSE(passed.empty()) << out_;
     // The kept units were scanned.
     std::set<std::int32_t> scanned;
     for (const auto& [unit, records] : kb.stored_candidates_) scanned.insert(unit);
     EXPECT_EQ(scanned, passed);
 
-    // The same inputs again, in a fresh folder: the same bytes.
-    // A fresh run context on the same files (the step objects go first).
+    // The same inputs again, in a fresh run context (the step objects go
+    // first) and a fresh folder: the same bytes.
     delinker_.reset();
     TearDown();
     SetUp();
