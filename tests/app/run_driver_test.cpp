@@ -389,7 +389,7 @@ TEST(RunDriver, BuiltQuillcheckRunsBesideTheProgram) {
     RunResult r = run_captured(ombrel_exe(), {"p.xml", "rec.raw"}, work.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(find_line(lines_of(r.out), "KV_Analysis_path: " + fs::path(ombrel_exe()).parent_path().string()), 0);
-    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.trail: present, 4 bytes"), 0);
+    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.trail: present, ", true), 0);
     EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: all checks passed"), 0);
     EXPECT_EQ(r.err, "");
     expect_process_duration_last(r.out);

@@ -13,6 +13,7 @@
 
 #include "app/driver_test_support.h"
 #include "support/test_support.h"
+#include "support/trail_file.h"
 
 namespace fs = std::filesystem;
 
@@ -106,11 +107,17 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
     EXPECT_FALSE(fs::exists(work / "params.xml"));
     EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
 
-    // No candidate unit yet: the trail file holds only its count, 0.
-    EXPECT_EQ(read_file(work / "synthetic.1.trail"), std::string(4, '\0'));
+    // The trail file: its count and whole records, as many of each checked
+    // id as the trail check counted.
+    const std::string trail = read_file(work / "synthetic.1.trail");
+    const ParsedTrail parsed = parse_trail(trail);
+    EXPECT_TRUE(parsed.whole);
+    int checked = 0;
+    EXPECT_EQ(trail_check_mismatches(r.out, parsed, checked), "");
 
     // The validation utility ran and found every file.
-    EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: present, 4 bytes"), 0);
+    EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: present, " + std::to_string(trail.size()) + " bytes"),
+              0);
     EXPECT_GE(find_line(lines, "Quillcheck: all checks passed"), 0);
     EXPECT_EQ(r.err, "");
 }
