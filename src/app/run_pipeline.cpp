@@ -10,6 +10,7 @@
 #include "app/time_file_writer.h"
 #include "interpretation/correlation_delinker.h"
 #include "interpretation/get_chains.h"
+#include "interpretation/get_correlations.h"
 #include "interpretation/ipi_delinker.h"
 #include "interpretation/merge_qmus.h"
 #include "model/exceptions.h"
@@ -158,9 +159,15 @@ void RunPipeline::delink_by_correlation() {
 }
 void RunPipeline::merge_qmus() { MergeQmus(RUN_CONTEXT).action(); }
 
-// Step 24: print "\t Get correlations", then
-// GetCorrelations::action.
-void RunPipeline::get_correlations() {}
+// Step 24: the template trail file, the template correlations and the
+// scored candidate firings. A trail file that could not be written fails
+// the run at its end; the rest of the run still needs the step's analysis.
+void RunPipeline::get_correlations() {
+    std::cout << "\t Get correlations" << std::endl;
+    GetCorrelations step(RUN_CONTEXT);
+    step.action();
+    if (!step.trail_written()) outputs_complete_ = false;
+}
 
 // Step 25: the final trains. The stage prints no trace line of its own;
 // its object ends with the step.
@@ -213,7 +220,8 @@ void RunPipeline::write_run_index() {
     contents.chain_file_name = chain_file_name_;
     contents.res_file_name = res_file_name_;
     contents.scan_threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
-    outputs_complete_ = RunIndexWriter(contents).write();
+    // Never clears a failure recorded by an earlier output.
+    if (!RunIndexWriter(contents).write()) outputs_complete_ = false;
     // The claimed index name now holds the run's index: it stays.
     platform::keep_reserved_file();
 }

@@ -33,9 +33,10 @@ public:
     // Steps 10 to 29, in their fixed order.
     void run();
 
-    // False when an output could not be written ("UpdatedParameters.xml" or
-    // the move of the parameter file): the run index is complete, but the run
-    // has not succeeded.
+    // False when an output could not be written (the template trail file,
+    // "UpdatedParameters.xml" or the move of the parameter file): the run went
+    // on to its end, but has not succeeded. Each output step can only clear
+    // it; a later success never sets it back.
     bool outputs_complete() const { return outputs_complete_; }
 
 private:

@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "app/knowledge_base.h"
 #include "interpretation/correlator.h"
 #include "interpretation/cross_probability_generator.h"
 #include "model/candidate_unit.h"
+#include "model/console.h"
+#include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/track.h"
+#include "platform/atomic_output_file.h"
 #include "processing/templates/motor_unit_template.h"
 #include "processing/templates/template_trail.h"
 #include "signal/data_segment.h"
 #include "signal/multichannel_routines.h"
+#include "signal/recording_data.h"
 #include "signal/vector_routines.h"
 
 namespace {
@@ -39,6 +44,45 @@ float banded_similarity(float c, float ratio) {
 
 MotorUnitAnalyzer::MotorUnitAnalyzer(KnowledgeBase* knowledge_base)
     : knowledge_base_(checked(knowledge_base)), run_tag_(knowledge_base->run_tag_) {}
+
+void MotorUnitAnalyzer::collect_units() {
+    for (const auto& [id, unit] : knowledge_base_->candidate_units_) {
+        if (unit->run_tag_ != run_tag_ || unit->track_.detections_.empty()) continue;
+        // A multimap inserts after the equal keys already there, so units
+        // with the same first firing keep their ascending id order.
+        tracks_by_first_firing_.emplace(static_cast<double>(unit->track_.detections_.front()->time), &unit->track_);
+    }
+}
+
+bool MotorUnitAnalyzer::write_trail(const std::string& name, int w) {
+    std::vector<std::int32_t> ids;
+    std::set<std::int32_t> seen;
+    for (const auto& [time, track] : tracks_by_first_firing_)
+        for (const Detection* d : track->detections_)
+            if (seen.insert(d->initial_unit_id).second) ids.push_back(d->initial_unit_id);
+
+    // The record writers report nothing themselves; the commit checks the
+    // stream's error indicator and the close. An exception from a record
+    // leaves with `out`, which removes the unfinished file.
+    platform::AtomicOutputFile out(name);
+    std::string error;
+    bool written = out.open(error);
+    if (written) {
+        TrailRecord::write_header(out.file(), static_cast<std::uint32_t>(ids.size()));
+        if (knowledge_base_->template_trails_ != nullptr) knowledge_base_->template_trails_->write(out.file(), ids);
+        written = out.commit(error);
+    }
+    // The analysis does not depend on the file: losing it must not lose the
+    // similarities, lags and candidates that utility maximization needs.
+    if (!written) print_error_line("Cannot write the template trail file " + name + ": " + error);
+    analyse_templates(w);
+    return written;
+}
+
+const MultiChannelSignal& MotorUnitAnalyzer::get_surface_signal() const {
+    if (knowledge_base_->recording_ == nullptr) throw NullPointerEx();
+    return knowledge_base_->recording_->upsampled_;
+}
 
 void MotorUnitAnalyzer::analyse_templates(int w) {
     const std::vector<std::int32_t> kept = collect_passing_units();

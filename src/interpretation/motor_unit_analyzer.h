@@ -1,13 +1,14 @@
-// The analysis behind the correlations step: which templates were stored in
-// the template trail often enough for the length of the recording, and how
-// alike every pair of those kept templates is (a banded similarity, the best
-// lag and a cross-probability table per ordered pair). Lives for one call of
-// the correlations step.
+// The analysis behind the correlations step: the run's template trail file,
+// which templates were stored in the template trail often enough for the
+// length of the recording, and how alike every pair of those kept templates
+// is (a banded similarity, the best lag and a cross-probability table per
+// ordered pair). Lives for one call of the correlations step.
 //
-// In: the run context's `candidate_units_` (their tracks' detections),
-// `template_trails_` (the versions per template id), `active_segments_` (the
-// span of the recording) and `templates_` (`waveform_` of each kept id).
-// Out: `surface_records_` gains one single-id set per kept template, in the
+// In: the run context's `candidate_units_` (their run tags and their tracks'
+// detections), `template_trails_` (the versions per template id),
+// `active_segments_` (the span of the recording), `templates_` (`waveform_`
+// of each kept id) and `recording_` (the signal at 50 kHz).
+// Out: the template trail file; `surface_records_` gains one single-id set per kept template, in the
 // order they were kept; `pair_similarity_`[o][u] and, through `lags_`,
 // `template_lags_`[o][u] for every ordered pair of distinct kept templates
 // (and `template_lags_`[0][0] = 0 when exactly one was kept);
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "signal/multi_channel_signal.h"
@@ -29,6 +31,25 @@ class MotorUnitAnalyzer {
 public:
     // Borrowed; NullPointerEx when missing. Takes the run context's run tag.
     explicit MotorUnitAnalyzer(KnowledgeBase* knowledge_base);
+
+    // Files the track of every candidate unit of this run that has a firing
+    // in `tracks_by_first_firing_`, under the time of its first firing;
+    // units with equal keys stay in ascending unit id.
+    void collect_units();
+
+    // Writes the template trail file `name`, then runs analyse_templates(w).
+    // The file holds the count of the distinct `initial_unit_id`s of the
+    // collected tracks (tracks in first-firing order, firings in time order)
+    // and the trail records of those ids. It appears under its name only
+    // when complete: when it cannot be written, an error naming it goes to
+    // the standard error stream, the analysis still runs and the result is
+    // false. A record that cannot be encoded (EmptyIntervalEx,
+    // LengthMismatchEx, OutOfRangeEx) leaves no file and stops the step.
+    bool write_trail(const std::string& name, int w);
+
+    // The recording at 50 kHz, as the run context holds it (not a copy: the
+    // surface analysis only reads it). NullPointerEx without a recording.
+    const MultiChannelSignal& get_surface_signal() const;
 
     // Keeps the templates that pass the trail check, cuts each around its
     // peak (semi-width w), correlates every pair of them and replaces the

@@ -383,15 +383,15 @@ TEST(RunDriver, ProgramStartedWithoutAFolderFindsItsOwnFolder) {
 }
 
 TEST(RunDriver, BuiltQuillcheckRunsBesideTheProgram) {
-    // The real utility in the build folder: the run writes no template trail
-    // yet, so it reports it missing and the driver says so.
+    // The real utility in the build folder finds every file the run names.
     TempFolder work;
     write_run_inputs(work / "p.xml", work / "rec.raw");
     RunResult r = run_captured(ombrel_exe(), {"p.xml", "rec.raw"}, work.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(find_line(lines_of(r.out), "KV_Analysis_path: " + fs::path(ombrel_exe()).parent_path().string()), 0);
-    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.trail: missing"), 0);
-    EXPECT_EQ(r.err, "Validation incomplete.\n");
+    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: rec.1.trail: present, ", true), 0);
+    EXPECT_GE(find_line(lines_of(r.out), "Quillcheck: all checks passed"), 0);
+    EXPECT_EQ(r.err, "");
     expect_process_duration_last(r.out);
 }
 

@@ -1,6 +1,7 @@
-// The run's outputs through the real program: a setup run on a synthetic
-// recording and the example parameters leaves the firing-times file, the run
-// index, "UpdatedParameters.xml" and the moved parameter file; outputs that
+// The run's outputs through the real program: a run on a synthetic recording
+// and the example parameters leaves the template trail file, the firing-times
+// file, the run index, "UpdatedParameters.xml" and the moved parameter file;
+// outputs that
 // cannot be written fail the run; a parameter file that is the copy itself
 // is refused before anything is written.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "app/driver_test_support.h"
 #include "support/test_support.h"
+#include "support/trail_file.h"
 
 namespace fs = std::filesystem;
 
@@ -107,10 +109,19 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
     EXPECT_FALSE(fs::exists(work / "params.xml"));
     EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
 
-    // The validation utility ran; it misses the trail file the later stages
-    // write.
-    EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: missing"), 0);
-    EXPECT_EQ(r.err, "Validation incomplete.\n");
+    // The trail file: its count and whole records, as many of each checked
+    // id as the trail check counted.
+    const std::string trail = read_file(work / "synthetic.1.trail");
+    const ParsedTrail parsed = parse_trail(trail);
+    EXPECT_TRUE(parsed.whole);
+    int checked = 0;
+    EXPECT_EQ(trail_check_mismatches(r.out, parsed, checked), "");
+
+    // The validation utility ran and found every file.
+    EXPECT_GE(find_line(lines, "Quillcheck: synthetic.1.trail: present, " + std::to_string(trail.size()) + " bytes"),
+              0);
+    EXPECT_GE(find_line(lines, "Quillcheck: all checks passed"), 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // The console of utility maximization, from "\t Utility Maximization" to
@@ -190,8 +201,17 @@ TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
         std::vector<std::string> err_starts;
         bool index_written;
         bool parameters_moved;
+        bool full_device = false;  // a link to a full device instead of a folder
     };
     const std::vector<Case> cases = {
+        // The run goes on to its end; the trail file's failure is not
+        // cleared by the outputs written after it.
+        {"synthetic.1.trail",
+         {"Cannot write the template trail file synthetic.1.trail: cannot rename synthetic.1.trail.tmp1 into place: "},
+         true, true},
+        {"synthetic.1.trail",
+         {"Cannot write the template trail file synthetic.1.trail: write error: No space left on device"}, true, true,
+         true},
         {"synthetic.1.xml", {"Cannot move the parameter file params.xml to synthetic.1.xml: "}, true, false},
         {"UpdatedParameters.xml",
          {"Cannot write UpdatedParameters.xml from the parameter file params.xml: cannot rename "}, true, true},
@@ -204,12 +224,16 @@ TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
          false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.blocked);
+        SCOPED_TRACE(c.blocked + (c.full_device ? " (full device)" : ""));
         ProgramFolder program(ombrel_exe());
         TempFolder work;
         write_inputs(work, "params.xml");
-        fs::create_directory(work.path() / c.blocked);
-        write_file(work / (c.blocked + "/keep"), "k");
+        if (c.full_device) {
+            fs::create_symlink("/dev/full", work.path() / c.blocked);
+        } else {
+            fs::create_directory(work.path() / c.blocked);
+            write_file(work / (c.blocked + "/keep"), "k");
+        }
 
         RunResult r = run_captured(program.program(), {"params.xml", "synthetic.raw", "1"}, work.path());
         EXPECT_EQ(r.status, 1);
@@ -220,6 +244,10 @@ TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
                       fs::file_size(work / "synthetic.1.obr") == 11290u,
                   c.index_written);
         EXPECT_EQ(fs::exists(work / "params.xml"), !c.parameters_moved);
+        // No half-written trail file, under its name or a temporary one.
+        if (c.blocked == "synthetic.1.trail") EXPECT_FALSE(fs::is_regular_file(work / c.blocked));
+        for (const std::string& name : folder_listing(work.path()))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         // The run still ends with its validation and both timers.
         EXPECT_TRUE(program.stub_started());
         EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);

@@ -1,7 +1,9 @@
 // The interpretation stage in the whole program: its banner once, then the
-// chain step's and the delinker's trace lines in their order. The recording
-// gives the run long chains (six chains, three of them long, in-process), so
-// the chains and trains the run context keeps are real ones.
+// chain step's and the delinker's trace lines in their order, and the
+// correlations step announced once, its trail check, its trace line and the
+// template trail file. The recording gives the run long chains (six chains,
+// three of them long, in-process), so the chains and trains the run context
+// keeps are real ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 #include "support/track_building_test_support.h"
+#include "support/trail_file.h"
 
 namespace {
 
@@ -39,6 +42,29 @@ TEST(InterpretationProgram, BannerThenTheChainAndDelinkerLines) {
     EXPECT_TRUE(is_ending_trace(*(at + 2) + "\n", "\t\t", "GetChains", "GetChains::action")) << *(at + 2);
     EXPECT_TRUE(is_ending_trace(*(at + 3) + "\n", "\t\t\t", "IPIDelinker", "IPIDelinker::compute_min_ipi_floor"))
         << *(at + 3);
+
+    // "\t Get correlations" once, after the delinker; then only the trail
+    // check's lines up to the step's trace line and the next stage.
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "\t Get correlations"), 1) << r.out;
+    auto step = std::find(lines.begin(), lines.end(), "\t Get correlations");
+    ASSERT_GT(step, at + 3);
+    auto line = step + 1;
+    for (; line != lines.end() && !is_ending_trace(*line + "\n", "\t\t", "GetCorrelations", "GetCorrelations::action");
+         ++line) {
+        const bool check = line->rfind("contraction is approximately ", 0) == 0 ||
+                           line->rfind("MAP min updates: ", 0) == 0 || line->rfind("ZUK# ", 0) == 0;
+        EXPECT_TRUE(check) << *line;
+    }
+    ASSERT_NE(line, lines.end()) << r.out;
+    ASSERT_NE(line + 1, lines.end());
+    EXPECT_EQ(*(line + 1), "\t Utility Maximization");
+
+    // The trail file: its count and whole records, as many of each checked
+    // id as the check counted.
+    const ParsedTrail trail = parse_trail(read_file(work / "rec.1.trail"));
+    EXPECT_TRUE(trail.whole);
+    int checked = 0;
+    EXPECT_EQ(trail_check_mismatches(r.out, trail, checked), "");
 }
 
 }  // namespace

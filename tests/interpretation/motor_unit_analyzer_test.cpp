@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,7 +25,9 @@
 #include "processing/templates/template_trail.h"
 #include "signal/data_segment.h"
 #include "signal/multichannel_routines.h"
+#include "signal/recording_data.h"
 #include "support/in_process_run.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -50,12 +55,14 @@ protected:
         }
     }
 
-    // A candidate unit of the run whose firings carry these (initial unit
-    // id, class code) pairs, one sample apart.
-    void add_unit(const std::vector<std::pair<int, int>>& firings) {
+    // A candidate unit whose firings carry these (initial unit id, class
+    // code) pairs, one sample apart from `first_time` on; of this run unless
+    // another tag is given.
+    CandidateUnit* add_unit(const std::vector<std::pair<int, int>>& firings, int first_time = 100,
+                            std::optional<int> run_tag = std::nullopt) {
         auto* unit = new CandidateUnit();
-        unit->run_tag_ = kb_.run_tag_;
-        int time = 100;
+        unit->run_tag_ = run_tag.value_or(kb_.run_tag_);
+        int time = first_time;
         for (const auto& [id, code] : firings) {
             auto* d = new Detection();
             d->initial_unit_id = id;
@@ -66,6 +73,7 @@ protected:
             d->release();
         }
         kb_.candidate_units_[unit->id_] = unit;
+        return unit;
     }
 
     // `count` stored versions of template id (segments 0 .. count - 1).
@@ -493,6 +501,216 @@ TEST(MotorUnitAnalyzerTest, NeedsARunContextAndTakesItsTag) {
     KnowledgeBase kb;
     kb.run_tag_ = 1;
     EXPECT_EQ(MotorUnitAnalyzer(&kb).run_tag_, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The units of the run and the template trail file.
+
+TEST_F(AnalyzerTest, UnitsOfTheRunAreKeyedByTheirFirstFiring) {
+    kb_.run_tag_ = 1;
+    CandidateUnit* late = add_unit({{7, 3}, {3, 3}}, 500);
+    CandidateUnit* early = add_unit({{3, 3}}, 200);
+    CandidateUnit* early_too = add_unit({{9, 3}}, 200);  // equal key: after `early`
+    add_unit({{11, 3}}, 50, 0);                          // another pass's unit
+    add_unit({}, 10);                                    // no firing
+    MotorUnitAnalyzer analyzer(&kb_);
+    analyzer.collect_units();
+    const std::vector<std::pair<double, Track*>> expected = {
+        {200.0, &early->track_}, {200.0, &early_too->track_}, {500.0, &late->track_}};
+    const std::vector<std::pair<double, Track*>> got(analyzer.tracks_by_first_firing_.begin(),
+                                                     analyzer.tracks_by_first_firing_.end());
+    EXPECT_EQ(got, expected);
+}
+
+// The bytes of the trail file written out by hand, little-endian.
+struct Bytes {
+    std::string data;
+    template <typename T>
+    Bytes& put(T v) {
+        char raw[sizeof(T)];
+        std::memcpy(raw, &v, sizeof(T));
+        data.append(raw, sizeof(T));
+        return *this;
+    }
+};
+
+MotorUnitTemplate trail_version(int id, int segment, int last_firing, double mean_ipi, bool updated,
+                                const MCS& waveform, const std::vector<Interval>& support) {
+    MotorUnitTemplate t;
+    t.id_ = id;
+    t.segment_ = segment;
+    t.last_firing_ = last_firing;
+    t.mean_ipi_ = mean_ipi;
+    t.updated_ = updated;
+    t.waveform_ = waveform;
+    t.shape_first_ = 0;
+    t.shape_last_ = static_cast<int>(waveform[0].size()) - 1;
+    t.support_intervals_ = support;
+    return t;
+}
+
+class TrailFileTest : public AnalyzerTest {
+protected:
+    void SetUp() override {
+        kb_.run_tag_ = 1;
+        kb_.template_trails_ = new TemplateTrailMap();
+        name_ = dir_ / "rec.1.trail";
+    }
+
+    // Three trails: id 3 in segments 1 and 4, id 9 in segment 2, id 11.
+    void add_trails() {
+        kb_.template_trails_->add(trail_version(3, 4, 900, 0.0625, false, {{0.5, 1.0, -1.0}}, {{0, 2, false}}));
+        kb_.template_trails_->add(trail_version(3, 1, 100, 0.05, true, {{1.5, -2.0, 0.25}}, {{0, 2, false}}));
+        kb_.template_trails_->add(
+            trail_version(9, 2, 300, 0.1, true, {{1.0, 2.0}, {3.0, 4.0}}, {{0, 1, false}, {1, 1, false}}));
+        kb_.template_trails_->add(trail_version(11, 0, 40, 0.2, true, {{7.0}}, {{0, 0, false}}));
+    }
+
+    bool write(int w = 2) {
+        MotorUnitAnalyzer analyzer(&kb_);
+        analyzer.collect_units();
+        return analyzer.write_trail(name_, w);
+    }
+
+    TempFolder dir_;
+    std::string name_;
+};
+
+TEST_F(TrailFileTest, HeaderCountsTheIdsOfTheRunsUnitsThenTheirRecords) {
+    add_trails();
+    // By first firing: unit 2 (ids 3, 9), then unit 1 (7, 3, 7, 5): four
+    // distinct ids, though 7 and 5 have no trail and only three records
+    // follow. Unit 3 (id 11) is another pass's.
+    add_unit({{7, 3}, {3, 3}, {7, 3}, {5, 3}}, 500);
+    add_unit({{3, 3}, {9, 3}}, 200);
+    add_unit({{11, 3}}, 50, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(write());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    Bytes expected;
+    expected.put<std::uint32_t>(4);
+    // Trail 3, segment 1, then segment 4; then trail 9.
+    expected.put<std::int32_t>(3).put<std::int32_t>(1).put<std::int32_t>(100).put<double>(0.05).put<std::uint8_t>(1);
+    expected.put<std::uint32_t>(1).put<std::uint32_t>(1).put<std::int32_t>(0).put<std::int32_t>(2);
+    expected.put<std::uint32_t>(3).put<float>(1.5f).put<float>(-2.0f).put<float>(0.25f);
+    expected.put<std::int32_t>(3).put<std::int32_t>(4).put<std::int32_t>(900).put<double>(0.0625);
+    expected.put<std::uint8_t>(0);
+    expected.put<std::uint32_t>(1).put<std::uint32_t>(1).put<std::int32_t>(0).put<std::int32_t>(2);
+    expected.put<std::uint32_t>(3).put<float>(0.5f).put<float>(1.0f).put<float>(-1.0f);
+    expected.put<std::int32_t>(9).put<std::int32_t>(2).put<std::int32_t>(300).put<double>(0.1).put<std::uint8_t>(1);
+    expected.put<std::uint32_t>(2).put<std::uint32_t>(2);
+    expected.put<std::int32_t>(0).put<std::int32_t>(1).put<std::int32_t>(1).put<std::int32_t>(1);
+    expected.put<std::uint32_t>(2).put<float>(1.0f).put<float>(2.0f).put<float>(3.0f).put<float>(4.0f);
+    ASSERT_EQ(expected.data.size(), 4u + 2 * (33 + 8 + 12) + (33 + 16 + 16));
+    EXPECT_EQ(read_file(name_), expected.data);
+    // Nothing but the file itself.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(TrailFileTest, WithoutAUnitOfTheRunOnlyTheCountIsWritten) {
+    struct Case {
+        const char* name;
+        bool trails;
+        bool other_pass_unit;
+    };
+    const Case cases[] = {{"no unit", true, false}, {"another pass's unit", true, true}, {"no trail map", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& [id, unit] : kb_.candidate_units_) delete unit;
+        kb_.candidate_units_.clear();
+        if (c.trails) add_trails();
+        if (!c.trails && kb_.template_trails_ != nullptr) {
+            kb_.template_trails_->release();
+            kb_.template_trails_ = nullptr;
+        }
+        if (c.other_pass_unit) add_unit({{3, 3}, {9, 3}}, 200, 0);
+        kb_.template_lags_[3][4] = 12;  // replaced by the analysis
+        EXPECT_TRUE(write());
+        EXPECT_EQ(read_file(name_), std::string(4, '\0'));
+        EXPECT_TRUE(kb_.template_lags_.empty());
+    }
+}
+
+TEST_F(TrailFileTest, UnwritableFileIsReportedAndTheAnalysisStillRuns) {
+    struct Case {
+        const char* name;
+        bool folder;  // a folder of that name, else a link to a full device
+        std::string reason_start;
+    };
+    const Case cases[] = {{"a folder of that name", true, "cannot rename "},
+                          {"a full device", false, "write error: No space left on device"}};
+    add_trails();
+    set_segment_starts({0, 100000});  // two versions needed
+    add_template(9, {{0, 0, 1, 3, -2, 0, 0, 1, 0, 0}, {0, 1, 2, 1, 0, 0, 0, 0, 0, 0}});
+    add_template(3, {{0, 0, 0, 0, 2, 6, -4, 0, 2, 0}, {0, 0, 0, 2, 4, 2, 0, 0, 0, 0}});
+    kb_.template_trails_->add(
+        trail_version(9, 6, 800, 0.1, true, {{2.0, 1.0}, {0.5, 4.0}}, {{0, 1, false}, {0, 0, false}}));
+    add_unit({{3, 0}, {9, 0}}, 200);
+
+    // The writable case's results, to compare with.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(write());
+    testing::internal::GetCapturedStdout();
+    const auto lags = kb_.template_lags_;
+    const auto similarity = kb_.pair_similarity_;
+    const auto tables = kb_.cross_probabilities_;
+    const auto records = kb_.surface_records_;
+    ASSERT_EQ(similarity.size(), 2u);
+    std::filesystem::remove(name_);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kb_.template_lags_.clear();
+        kb_.pair_similarity_.clear();
+        kb_.cross_probabilities_.clear();
+        kb_.surface_records_.clear();
+        if (c.folder) {
+            std::filesystem::create_directory(name_);
+            write_file(name_ + "/keep", "k");
+        } else {
+            std::filesystem::create_symlink("/dev/full", name_);
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write());
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err.rfind("Cannot write the template trail file " + name_ + ": " + c.reason_start, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+        EXPECT_FALSE(std::filesystem::is_regular_file(name_));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+        EXPECT_EQ(kb_.template_lags_, lags);
+        EXPECT_EQ(kb_.pair_similarity_, similarity);
+        EXPECT_EQ(kb_.cross_probabilities_, tables);
+        EXPECT_EQ(kb_.surface_records_, records);
+        std::filesystem::remove_all(name_);
+    }
+}
+
+TEST_F(TrailFileTest, RecordThatCannotBeEncodedLeavesNoFile) {
+    add_trails();
+    write_file(name_, "an earlier run's file");
+    // An empty support interval cannot be written.
+    kb_.template_trails_->add(trail_version(9, 5, 700, 0.1, true, {{1.0}}, {{0, 0, true}}));
+    add_unit({{9, 3}}, 200);
+    EXPECT_THROW(write(), EmptyIntervalEx);
+    EXPECT_EQ(read_file(name_), "an earlier run's file");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(AnalyzerTest, SurfaceSignalIsTheRecordingAt50kHzItself) {
+    MotorUnitAnalyzer analyzer(&kb_);
+    EXPECT_THROW(analyzer.get_surface_signal(), NullPointerEx);
+    RecordingData recording;
+    recording.upsampled_ = {{1.0, 2.0}, {3.0, 4.0}};
+    kb_.recording_ = &recording;
+    EXPECT_EQ(&analyzer.get_surface_signal(), &recording.upsampled_);
+    kb_.recording_ = nullptr;
 }
 
 }  // namespace

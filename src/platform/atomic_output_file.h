@@ -1,0 +1,56 @@
+// An output file that appears under its name only when it is complete.
+//
+// The data go into a new file beside the destination, made with exclusive
+// creation under the first free name "<path>.tmpK"; commit() checks the
+// stream's error indicator and the close (with stdio buffering a write error
+// often shows only at the flush), then renames the file into place. On any
+// failure, and when the object goes away uncommitted (an exception while the
+// data are written), the temporary file is removed: no half-written file
+// ever stands under the destination's name, and an earlier file of that name
+// stays as it was.
+//
+// A destination that exists and is neither a regular file nor a folder (a
+// device such as /dev/null, a pipe; also through a symbolic link) is written
+// directly: a rename would replace the special file or the link to it, and
+// such a destination cannot hold a half-written file. Errors are checked the
+// same way.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+class AtomicOutputFile {
+public:
+    explicit AtomicOutputFile(std::string path);
+    ~AtomicOutputFile();
+    AtomicOutputFile(const AtomicOutputFile&) = delete;
+    AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+
+    // Opens the stream for binary writing. False, with a reason in `error`,
+    // when the file cannot be made.
+    bool open(std::string& error);
+
+    // The open stream; null before open() and after commit().
+    std::FILE* file() const { return file_; }
+
+    // Closes the stream and puts the file in place. False, with a reason in
+    // `error`, when a write, the close or the rename failed; the temporary
+    // file is then gone.
+    bool commit(std::string& error);
+
+    const std::string& path() const { return path_; }
+    // The temporary name in use (empty when the destination is written
+    // directly or nothing is open).
+    const std::string& temporary_path() const { return temporary_path_; }
+
+private:
+    void discard();
+
+    std::string path_;
+    std::string temporary_path_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace platform

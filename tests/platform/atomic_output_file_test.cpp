@@ -1,0 +1,120 @@
+#include "platform/atomic_output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What stands under the destination's name before the write.
+enum class Before { nothing, old_file, folder, link_to_dev_full, link_to_dev_null, temporary_name_taken };
+
+TEST(AtomicOutputFile, FileAppearsOnlyWhenComplete) {
+    struct Case {
+        const char* name;
+        Before before;
+        bool committed;
+        std::string error_start;
+        std::vector<std::string> after;  // the folder's names after the commit
+    };
+    const std::vector<Case> cases = {
+        {"new file", Before::nothing, true, "", {"out.bin"}},
+        {"earlier file replaced", Before::old_file, true, "", {"out.bin"}},
+        {"a folder of that name", Before::folder, false, "cannot rename ", {"out.bin"}},
+        // A special file is written through, never replaced by the rename.
+        {"link to a full device", Before::link_to_dev_full, false, "write error: No space left on device",
+         {"out.bin"}},
+        {"link to the null device", Before::link_to_dev_null, true, "", {"out.bin"}},
+        // Someone else's file under the first temporary name is left alone.
+        {"temporary name taken", Before::temporary_name_taken, true, "", {"out.bin", "out.bin.tmp1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = dir / "out.bin";
+        switch (c.before) {
+            case Before::nothing: break;
+            case Before::old_file: write_file(path, "an earlier, longer file"); break;
+            case Before::folder:
+                fs::create_directory(path);
+                write_file(path + "/keep", "k");
+                break;
+            case Before::link_to_dev_full: fs::create_symlink("/dev/full", path); break;
+            case Before::link_to_dev_null: fs::create_symlink("/dev/null", path); break;
+            case Before::temporary_name_taken: write_file(path + ".tmp1", "not ours"); break;
+        }
+
+        platform::AtomicOutputFile out(path);
+        std::string error;
+        ASSERT_TRUE(out.open(error)) << error;
+        ASSERT_NE(out.file(), nullptr);
+        const std::string data = "new data";
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out.file()), data.size());
+        // Nothing under the name until the commit (a special file aside).
+        if (c.before == Before::nothing) EXPECT_FALSE(fs::exists(path));
+        if (c.before == Before::old_file) EXPECT_EQ(read_file(path), "an earlier, longer file");
+
+        EXPECT_EQ(out.commit(error), c.committed);
+        EXPECT_EQ(out.file(), nullptr);
+        EXPECT_EQ(listing(dir.path()), c.after);
+        if (c.committed) {
+            EXPECT_TRUE(out.temporary_path().empty());
+            if (c.before == Before::link_to_dev_null) {
+                EXPECT_TRUE(fs::is_symlink(path));
+            } else {
+                EXPECT_EQ(read_file(path), data);
+            }
+        } else {
+            EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+        }
+        if (c.before == Before::folder) EXPECT_EQ(read_file(path + "/keep"), "k");
+        if (c.before == Before::link_to_dev_full) EXPECT_TRUE(fs::is_symlink(path));
+        if (c.before == Before::temporary_name_taken) EXPECT_EQ(read_file(path + ".tmp1"), "not ours");
+    }
+}
+
+TEST(AtomicOutputFile, UncommittedFileLeavesNothingBehind) {
+    TempFolder dir;
+    const std::string path = dir / "out.bin";
+    write_file(path, "earlier");
+    try {
+        platform::AtomicOutputFile out(path);
+        std::string error;
+        ASSERT_TRUE(out.open(error)) << error;
+        std::fputs("half of it", out.file());
+        EXPECT_TRUE(fs::exists(out.temporary_path()));
+        throw std::runtime_error("a record that cannot be encoded");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(read_file(path), "earlier");
+}
+
+TEST(AtomicOutputFile, FileThatCannotBeMadeSaysWhy) {
+    TempFolder dir;
+    platform::AtomicOutputFile out(dir / "missing-folder/out.bin");
+    std::string error;
+    EXPECT_FALSE(out.open(error));
+    EXPECT_EQ(error, "cannot create a temporary file: No such file or directory");
+    EXPECT_EQ(out.file(), nullptr);
+    EXPECT_FALSE(out.commit(error));
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+}  // namespace
