@@ -187,9 +187,7 @@ void PerformUMaxProcessing::filter_clumps() {
 }
 
 // Step 6: one single-firing train per unit, or the process ends.
-// (Wired once the interpretation stage stores candidates: until then every
-// run would end here.)
-void PerformUMaxProcessing::seed_trains() {}
+void PerformUMaxProcessing::seed_trains() { ::seed_trains(*RUN_CONTEXT); }
 
 // Step 7: build the PresentationRanker (kept to the end of the stage) and run
 // its compute_analysis_window.

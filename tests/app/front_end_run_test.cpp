@@ -325,7 +325,7 @@ TEST(FrontEndProgram, TraceLinesComeInTheirOrderAndBadSegmentKeysEndTheRun) {
     const std::vector<Case> cases = {
         {"backward", {}, {signal_processing, anchor, evaluator, start, end, anchor}, ""},
         {"forward",
-         {{"start_segment", "0"}, {"end_segment", "5"}},
+         {{"start_segment", "0"}, {"end_segment", "20"}},
          {signal_processing, anchor, evaluator, start, entering, finishing, end, anchor},
          ""},
         {"start beyond the last segment",

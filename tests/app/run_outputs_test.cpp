@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/driver_test_support.h"
+#include "support/atim_file.h"
 #include "support/test_support.h"
 #include "support/trail_file.h"
 
@@ -81,12 +82,19 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
     for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(lines[success + i], tail[i]);
     EXPECT_EQ(lines[success + tail.size()].rfind("Duration: ", 0), 0u);
 
-    // No motor unit yet: an empty firing-times file and a count of 0.
+    // The motor units: whole 29-byte records, and the index counts the trains
+    // the firing-times file holds.
     EXPECT_TRUE(fs::is_regular_file(work / "synthetic.1.atim"));
-    EXPECT_EQ(fs::file_size(work / "synthetic.1.atim"), 0u);
+    const std::vector<AtimRecord> records = read_atim_file(work / "synthetic.1.atim");
+    EXPECT_EQ(fs::file_size(work / "synthetic.1.atim"), 29u * records.size());
+    ASSERT_FALSE(records.empty());
+    const std::int32_t trains = static_cast<std::int32_t>(atim_trains(records).size());
     const std::string index = read_file(work / "synthetic.1.obr");
     ASSERT_EQ(index.size(), 11290u);
-    EXPECT_EQ(index.substr(0, 18), std::string("OMBR\x03\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 18));
+    std::string header("OMBR\x03\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 18);
+    header[6] = static_cast<char>(trains & 0xff);
+    header[7] = static_cast<char>((trains >> 8) & 0xff);
+    EXPECT_EQ(index.substr(0, 18), header);
     EXPECT_EQ(field(index, 18), "synthetic.tvk1");
     EXPECT_EQ(field(index, 1042), "synthetic.1.atim");
     EXPECT_EQ(field(index, 2066), "synthetic.1.trail");
