@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -242,12 +245,25 @@ bool is_only_elapsed_time_line(const std::string& text) {
            text.find('\n') == text.size() - 1;
 }
 
-TEST_F(UmaxAction, PrintsOnlyTheElapsedTimeWithoutTheCandidateFile) {
+using UmaxActionDeathTest = UmaxAction;
+
+// Without the candidate file and without stored candidates no train can be
+// seeded: the stage ends the process after loading, with nothing of its own
+// printed before the message.
+TEST_F(UmaxActionDeathTest, NoCandidatesEndTheProcessAfterLoading) {
+    GTEST_FLAG_SET(death_test_style, "fast");
     InFolder in(dir_.path());
-    const std::string out = captured_stdout([] { PerformUMaxProcessing().action(); });
-    EXPECT_TRUE(is_only_elapsed_time_line(out)) << out;
-    EXPECT_TRUE(kb().best_detections_.empty());
-    EXPECT_TRUE(kb().unit_trains_.empty());
+    const std::string out_path = dir_ / "stdout.txt";
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(out_path.c_str(), "w", stdout)) std::abort();
+            PerformUMaxProcessing().action();
+        },
+        testing::ExitedWithCode(255), "^$");
+    const std::vector<std::string> lines = lines_of(read_file(out_path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Insufficient MATCH conclusives...");
+    EXPECT_EQ(lines[1].rfind("Duration: ", 0), 0u);
 }
 
 TEST_F(UmaxAction, TakesTheMinimumProbabilityAndLoadsTheCandidateFile) {
