@@ -124,7 +124,9 @@ TEST(Quillcheck, NamesThatAreNotRegularFilesAreFindingsNotHangs) {
         if (c.kind.rfind("atim", 0) == 0) write_file(index, index_file("rec.1.atim", "rec.1.trail"));
         else write_file(atim, "");
         if (c.kind == "zero") std::filesystem::create_symlink("/dev/zero", index);
-        if (c.kind == "fifo") ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+        if (c.kind == "fifo") {
+            ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+        }
         if (c.kind == "fifo link") {
             ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0600), 0);
             std::filesystem::create_symlink("pipe", index);
@@ -136,7 +138,9 @@ TEST(Quillcheck, NamesThatAreNotRegularFilesAreFindingsNotHangs) {
             write_file(index, index_file("rec.1.atim", "rec.1.trail"));
             std::filesystem::resize_file(index, 4294967296ull);
         }
-        if (c.kind == "atim fifo") ASSERT_EQ(mkfifo(atim.c_str(), 0600), 0);
+        if (c.kind == "atim fifo") {
+            ASSERT_EQ(mkfifo(atim.c_str(), 0600), 0);
+        }
         if (c.kind == "atim zero") std::filesystem::create_symlink("/dev/zero", atim);
 
         StartedProgram started =

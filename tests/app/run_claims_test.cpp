@@ -145,7 +145,9 @@ TEST(RunClaims, ARunThatEndsBeforeItsIndexLeavesNoIndexBehind) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = run_argv(program.program(), argv, work.path());
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (!c.console.empty()) EXPECT_GE(find_line(lines_of(r.out), c.console, true), 0) << r.out;
+        if (!c.console.empty()) {
+            EXPECT_GE(find_line(lines_of(r.out), c.console, true), 0) << r.out;
+        }
         for (const std::string& name : folder_listing(work.path())) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".obr") != 0) continue;
             EXPECT_EQ(name, "rec.1.obr") << "a claimed index is left behind";

@@ -124,7 +124,9 @@ TEST(RunNaming, AutomaticNamingClaimsItsNumber) {
         EXPECT_EQ(run.reserved, c.reserved);
         EXPECT_EQ(platform::reserved_file(), c.reserved ? run.index_name : std::string());
         EXPECT_EQ(folder_listing(work.path().string()), c.files);
-        if (c.reserved) EXPECT_EQ(read_file(work / run.index_name), "");
+        if (c.reserved) {
+            EXPECT_EQ(read_file(work / run.index_name), "");
+        }
         // Forget the claim without removing it: the next naming must see it.
         platform::keep_reserved_file();
     }

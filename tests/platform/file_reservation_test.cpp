@@ -56,8 +56,12 @@ TEST(FileReservation, OnlyANameThatDoesNotExistCanBeClaimed) {
         }
         // What was there before is untouched.
         EXPECT_EQ(read_file(target), "kept");
-        if (existing == "file") EXPECT_EQ(read_file(name), "kept");
-        if (existing == "dangling") EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        if (existing == "file") {
+            EXPECT_EQ(read_file(name), "kept");
+        }
+        if (existing == "dangling") {
+            EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        }
     }
 }
 

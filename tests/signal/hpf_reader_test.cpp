@@ -437,7 +437,9 @@ TEST(HpfFileReader, AMinuteOfSixteenChannelsAt2048LoadsAsBefore) {
         ASSERT_EQ(x[c].size(), length);
         for (std::size_t k = 0; k < 500; ++k) ASSERT_EQ(x[c][k], 0.0) << k;
         for (std::size_t k = length - 500; k < length; ++k) ASSERT_EQ(x[c][k], 0.0) << k;
-        if (c > 0) EXPECT_NE(x[c], x[c - 1]);
+        if (c > 0) {
+            EXPECT_NE(x[c], x[c - 1]);
+        }
         if (c != 0 && c != 7 && c != 15) continue;
         std::vector<float> scaled;
         for (float v : channels[c].samples) scaled.push_back(to_sample_scale(v));
