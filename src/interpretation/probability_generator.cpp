@@ -81,18 +81,6 @@ void projection_portable(const double* X, const double* taps, Index s, Index M, 
     projection_lanes<Vec8, 8, 4>(X, taps, s, M, T, acc);
 }
 
-bool kernel_available(CorrelationKernel kernel) {
-    __builtin_cpu_init();
-    switch (kernel) {
-        case CorrelationKernel::Avx512:
-            return __builtin_cpu_supports("avx512f");
-        case CorrelationKernel::Avx:
-            return __builtin_cpu_supports("avx");
-        default:
-            return true;
-    }
-}
-
 ProjectionKernel kernel_for(CorrelationKernel kernel) {
     switch (kernel) {
         case CorrelationKernel::Avx512:
@@ -104,8 +92,8 @@ ProjectionKernel kernel_for(CorrelationKernel kernel) {
         case CorrelationKernel::Auto:
             break;
     }
-    if (kernel_available(CorrelationKernel::Avx512)) return projection_avx512;
-    if (kernel_available(CorrelationKernel::Avx)) return projection_avx;
+    if (correlation_kernel_available(CorrelationKernel::Avx512)) return projection_avx512;
+    if (correlation_kernel_available(CorrelationKernel::Avx)) return projection_avx;
     return projection_portable;
 }
 
@@ -423,7 +411,7 @@ std::shared_ptr<const std::vector<double>> OverlapEnergyCache::energy(int templa
 }
 
 bool select_projection_kernel(CorrelationKernel kernel) {
-    if (!kernel_available(kernel)) return false;
+    if (!correlation_kernel_available(kernel)) return false;
     current_kernel() = kernel_for(kernel);
     return true;
 }
