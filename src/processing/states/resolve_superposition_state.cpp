@@ -68,6 +68,19 @@ bool eligible(const MotorUnitTemplate& t, const DataSegment& segment, double win
     return (t.hazard_disabled_ || recent) && t.firing_count_ != 1 && t.segment_ != segment.number_;
 }
 
+// A's support and B's shape must cover every channel of r, and both must
+// have a peak on `channel`.
+void require_pair_inputs(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                         int channel) {
+    const std::size_t channels = r.size();
+    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels),
+                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
+        throw OutOfRangeEx();
+}
+
 // The squared difference between r and B over every second sample of A's
 // support intervals (every second sample is enough to rank the pairs and
 // halves the work of the search). A's support is laid out from m, the
@@ -77,12 +90,7 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
                        const MotorUnitTemplate& b, int shift_a, int shift_b, int channel,
                        int sample, int m) {
     const std::size_t channels = r.size();
-    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
-        throw ChannelMismatchEx(static_cast<int>(channels),
-                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
-    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
-        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
-        throw OutOfRangeEx();
+    require_pair_inputs(r, a, b, channel);
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
     const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
 
@@ -201,13 +209,7 @@ void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, c
                       int shift_a, int half_span, int channel, int sample, int m, std::vector<double>& sums) {
     sums.assign(half_span < 0 ? 0 : 2 * static_cast<std::size_t>(half_span) + 1, 0.0);
     if (sums.empty()) return;
-    const std::size_t channels = r.size();
-    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
-        throw ChannelMismatchEx(static_cast<int>(channels),
-                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
-    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
-        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
-        throw OutOfRangeEx();
+    require_pair_inputs(r, a, b, channel);
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
     // Entry u is shift_b = u - half_span: j = i + b_peak - shift_b - sample.
     const std::int64_t b_peak =
