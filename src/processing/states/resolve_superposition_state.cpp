@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "processing/states/state_machine.h"
 #include "processing/templates/template_shape.h"
 #include "signal/data_segment.h"
+#include "signal/lane_routines.h"
 #include "signal/multichannel_routines.h"
 
 namespace {
@@ -40,22 +40,6 @@ int first_largest_abs(const std::vector<double>& v) {
         }
     }
     return static_cast<int>(best);
-}
-
-// Two doubles side by side (the baseline vector registers of the
-// platform); arithmetic on them works element by element.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// x[c][i], or 0.0 when i is not a sample of that channel.
-double sample_or_zero(const std::vector<double>& x, std::int64_t i) {
-    if (i < 0 || i >= static_cast<std::int64_t>(x.size())) return 0.0;
-    return x[static_cast<std::size_t>(i)];
 }
 
 // A template takes part in the search when its last firing is recent enough
@@ -166,16 +150,16 @@ void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const M
             // operations. Lane l reads B at top - l, so the vectors hold
             // the lanes from the last down: vector h holds lanes
             // Lanes - 1 - 2h and Lanes - 2 - 2h, in memory order.
-            Pair vacc[Lanes / 2];
+            DoublePair vacc[Lanes / 2];
             #pragma GCC unroll 4
-            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
+            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = DoublePair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
             for (; k <= span && k < fast_end; k += 2) {
                 const std::int64_t i = base + k;
-                const Pair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
+                const DoublePair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
                 const double* lowest = bp + (i + offset - (Lanes - 1));
                 #pragma GCC unroll 4
                 for (int h = 0; h < Lanes / 2; ++h) {
-                    const Pair d = rv - load_pair(lowest + 2 * h);
+                    const DoublePair d = rv - load_pair(lowest + 2 * h);
                     vacc[h] += d * d;
                 }
             }
