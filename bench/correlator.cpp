@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "interpretation/correlator.h"
 #include "signal/multi_channel_signal.h"
+#include "synthetic_recording.h"
 
 namespace {
 
@@ -17,35 +17,8 @@ constexpr int CHANNELS = 16;
 constexpr int SAMPLES = 60 * 50000;
 constexpr int TEMPLATE_LENGTH = 400;
 
-// Noise with the potentials of a dozen units firing at 8 to 25 Hz, each seen
-// on every channel with its own gain.
-MultiChannelSignal recording() {
-    std::mt19937 gen(17u);
-    std::normal_distribution<double> noise(0.0, 15.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    MultiChannelSignal x(CHANNELS, std::vector<double>(SAMPLES));
-    for (auto& channel : x)
-        for (double& v : channel) v = noise(gen);
-    for (int u = 0; u < 12; ++u) {
-        const double amplitude = 200.0 + 800.0 * unit(gen);
-        const int half = 100 + static_cast<int>(150 * unit(gen));
-        std::vector<double> gain(CHANNELS);
-        for (double& g : gain) g = 0.2 + 0.8 * unit(gen);
-        const double ipi = 50000.0 / (8.0 + 17.0 * unit(gen));
-        for (double t = 1000 + ipi * unit(gen); t + 2 * half < SAMPLES - 1000; t += ipi * (0.8 + 0.4 * unit(gen))) {
-            const int start = static_cast<int>(t);
-            for (int k = -half; k <= half; ++k) {
-                const double s = static_cast<double>(k) / half;
-                const double shape = s * (1.0 - s * s) * (1.0 - s * s) * amplitude * 2.6;
-                for (int c = 0; c < CHANNELS; ++c) x[c][start + k] += gain[c] * shape;
-            }
-        }
-    }
-    return x;
-}
-
 const MultiChannelSignal& signal() {
-    static const MultiChannelSignal x = recording();
+    static const MultiChannelSignal x = synthetic_recording(CHANNELS, SAMPLES);
     return x;
 }
 

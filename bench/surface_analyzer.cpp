@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <random>
 #include <set>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "interpretation/probability_generator.h"
 #include "interpretation/surface_analyzer.h"
 #include "signal/multi_channel_signal.h"
+#include "synthetic_recording.h"
 
 namespace {
 
@@ -28,35 +28,10 @@ struct Scene {
     std::vector<int> firings;  // one firing of each planted unit, at its centre
 };
 
-// Noise with the potentials of a dozen units firing at 8 to 25 Hz, each seen
-// on every channel with its own gain.
+// The recording with a few firings of each planted unit.
 Scene make_scene() {
-    std::mt19937 gen(17u);
-    std::normal_distribution<double> noise(0.0, 15.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     Scene s;
-    MultiChannelSignal& x = s.recording;
-    x.assign(CHANNELS, std::vector<double>(SAMPLES));
-    for (auto& channel : x)
-        for (double& v : channel) v = noise(gen);
-    for (int u = 0; u < 12; ++u) {
-        const double amplitude = 200.0 + 800.0 * unit(gen);
-        const int half = 100 + static_cast<int>(150 * unit(gen));
-        std::vector<double> gain(CHANNELS);
-        for (double& g : gain) g = 0.2 + 0.8 * unit(gen);
-        const double ipi = 50000.0 / (8.0 + 17.0 * unit(gen));
-        int n = 0;
-        for (double t = 1000 + ipi * unit(gen); t + 2 * half < SAMPLES - 1000; t += ipi * (0.8 + 0.4 * unit(gen))) {
-            const int start = static_cast<int>(t);
-            // A few firings of each unit, spread over the minute.
-            if (n++ % 97 == 5) s.firings.push_back(start);
-            for (int k = -half; k <= half; ++k) {
-                const double v = static_cast<double>(k) / half;
-                const double shape = v * (1.0 - v * v) * (1.0 - v * v) * amplitude * 2.6;
-                for (int c = 0; c < CHANNELS; ++c) x[c][start + k] += gain[c] * shape;
-            }
-        }
-    }
+    s.recording = synthetic_recording(CHANNELS, SAMPLES, &s.firings);
     return s;
 }
 

@@ -114,18 +114,6 @@ template <bool WITH_C, bool WITH_E>
     lane_sums<Vec8, 8, 4, WITH_C, WITH_E>(X, X2, ms, Yv, M, T, C, E, os);
 }
 
-bool kernel_available(CorrelationKernel kernel) {
-    __builtin_cpu_init();
-    switch (kernel) {
-        case CorrelationKernel::Avx512:
-            return __builtin_cpu_supports("avx512f");
-        case CorrelationKernel::Avx:
-            return __builtin_cpu_supports("avx");
-        default:
-            return true;
-    }
-}
-
 const LaneKernels PORTABLE_KERNELS{lane_sums_portable<true, true>, lane_sums_portable<true, false>,
                                    lane_sums_portable<false, true>};
 const LaneKernels AVX_KERNELS{lane_sums_avx<true, true>, lane_sums_avx<true, false>, lane_sums_avx<false, true>};
@@ -143,8 +131,8 @@ const LaneKernels* kernel_for(CorrelationKernel kernel) {
         case CorrelationKernel::Auto:
             break;
     }
-    if (kernel_available(CorrelationKernel::Avx512)) return &AVX512_KERNELS;
-    if (kernel_available(CorrelationKernel::Avx)) return &AVX_KERNELS;
+    if (correlation_kernel_available(CorrelationKernel::Avx512)) return &AVX512_KERNELS;
+    if (correlation_kernel_available(CorrelationKernel::Avx)) return &AVX_KERNELS;
     return &PORTABLE_KERNELS;
 }
 
@@ -445,8 +433,20 @@ MultiChannelSignal shift_template(int k, MultiChannelSignal t, int n) {
     return t;
 }
 
+bool correlation_kernel_available(CorrelationKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case CorrelationKernel::Avx512:
+            return __builtin_cpu_supports("avx512f");
+        case CorrelationKernel::Avx:
+            return __builtin_cpu_supports("avx");
+        default:
+            return true;
+    }
+}
+
 bool select_correlation_kernel(CorrelationKernel kernel) {
-    if (!kernel_available(kernel)) return false;
+    if (!correlation_kernel_available(kernel)) return false;
     current_kernel() = kernel_for(kernel);
     return true;
 }

@@ -101,3 +101,7 @@ enum class CorrelationKernel { Auto, Portable, Avx, Avx512 };
 // benchmarks). Returns false, and keeps the current choice, when the
 // processor lacks the instructions.
 bool select_correlation_kernel(CorrelationKernel kernel);
+
+// Whether the processor has the instructions `kernel` needs (Auto and
+// Portable always run).
+bool correlation_kernel_available(CorrelationKernel kernel);

@@ -81,18 +81,6 @@ void projection_portable(const double* X, const double* taps, Index s, Index M, 
     projection_lanes<Vec8, 8, 4>(X, taps, s, M, T, acc);
 }
 
-bool kernel_available(CorrelationKernel kernel) {
-    __builtin_cpu_init();
-    switch (kernel) {
-        case CorrelationKernel::Avx512:
-            return __builtin_cpu_supports("avx512f");
-        case CorrelationKernel::Avx:
-            return __builtin_cpu_supports("avx");
-        default:
-            return true;
-    }
-}
-
 ProjectionKernel kernel_for(CorrelationKernel kernel) {
     switch (kernel) {
         case CorrelationKernel::Avx512:
@@ -104,8 +92,8 @@ ProjectionKernel kernel_for(CorrelationKernel kernel) {
         case CorrelationKernel::Auto:
             break;
     }
-    if (kernel_available(CorrelationKernel::Avx512)) return projection_avx512;
-    if (kernel_available(CorrelationKernel::Avx)) return projection_avx;
+    if (correlation_kernel_available(CorrelationKernel::Avx512)) return projection_avx512;
+    if (correlation_kernel_available(CorrelationKernel::Avx)) return projection_avx;
     return projection_portable;
 }
 
@@ -204,9 +192,26 @@ void ProbabilityGenerator::make_records_nonsegmental(const MultiChannelSignal& s
                                                      const std::vector<double>& correlation,
                                                      const std::vector<std::int32_t>& positions,
                                                      double template_energy, int scored_group, int analyzed_group) {
+    // A ragged template throws below; the last scan's records are gone by then.
     candidates_.clear();
+    // The template's peak sample at each position; times grow with k.
     const std::int32_t n_t = sample_count(waveform);
     const std::int32_t peak = argmax_sample(waveform);
+    fill_records(signal, waveform, unit_id, correlation, positions, template_energy, 1 - n_t + peak, scored_group,
+                 analyzed_group);
+}
+
+void ProbabilityGenerator::make_records(const MultiChannelSignal& segment, const MultiChannelSignal& waveform,
+                                        const std::vector<double>& correlation,
+                                        const std::vector<std::int32_t>& positions, double template_energy) {
+    fill_records(segment, waveform, 0, correlation, positions, template_energy, 0, 0, 0);
+}
+
+void ProbabilityGenerator::fill_records(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
+                                        std::int32_t unit_id, const std::vector<double>& correlation,
+                                        const std::vector<std::int32_t>& positions, double template_energy,
+                                        std::int32_t time_shift, int scored_group, int analyzed_group) {
+    candidates_.clear();
     const std::vector<double> num = projections(signal, waveform, positions);
     candidates_.reserve(positions.size());
     for (std::size_t n = 0; n < positions.size(); ++n) {
@@ -215,35 +220,12 @@ void ProbabilityGenerator::make_records_nonsegmental(const MultiChannelSignal& s
         CandidateFiring record;
         record.unit_id = unit_id;
         record.position_index = static_cast<std::int32_t>(n);
-        // The template's peak sample at this position; times grow with k.
-        record.time = k - n_t + 1 + peak;
+        record.time = k + time_shift;
         record.correlation = correlation[static_cast<std::size_t>(k)];
         record.amplitude_ratio = ratio;
         record.probability = banded_probability(ratio, record.correlation);
         record.scored_group = scored_group;
         record.analyzed_group = analyzed_group;
-        candidates_.push_back(record);
-    }
-}
-
-void ProbabilityGenerator::make_records(const MultiChannelSignal& segment, const MultiChannelSignal& waveform,
-                                        const std::vector<double>& correlation,
-                                        const std::vector<std::int32_t>& positions, double template_energy) {
-    candidates_.clear();
-    const std::vector<double> num = projections(segment, waveform, positions);
-    candidates_.reserve(positions.size());
-    for (std::size_t n = 0; n < positions.size(); ++n) {
-        const std::int32_t k = positions[n];
-        const double ratio = num[n] / template_energy;
-        CandidateFiring record;
-        record.unit_id = 0;
-        record.position_index = static_cast<std::int32_t>(n);
-        record.time = k;
-        record.correlation = correlation[static_cast<std::size_t>(k)];
-        record.amplitude_ratio = ratio;
-        record.probability = banded_probability(ratio, record.correlation);
-        record.scored_group = 0;
-        record.analyzed_group = 0;
         candidates_.push_back(record);
     }
 }
@@ -423,7 +405,7 @@ std::shared_ptr<const std::vector<double>> OverlapEnergyCache::energy(int templa
 }
 
 bool select_projection_kernel(CorrelationKernel kernel) {
-    if (!kernel_available(kernel)) return false;
+    if (!correlation_kernel_available(kernel)) return false;
     current_kernel() = kernel_for(kernel);
     return true;
 }

@@ -117,6 +117,13 @@ private:
     // correlation index k with the window max(0, k - n_t + 1) .. k).
     std::vector<double> projections(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
                                     const std::vector<std::int32_t>& positions) const;
+
+    // The records of `positions` into candidates_ (replacing them): record n
+    // at time positions[n] + time_shift, scored against the projection of
+    // the signal on the template.
+    void fill_records(const MultiChannelSignal& signal, const MultiChannelSignal& waveform, std::int32_t unit_id,
+                      const std::vector<double>& correlation, const std::vector<std::int32_t>& positions,
+                      double template_energy, std::int32_t time_shift, int scored_group, int analyzed_group);
 };
 
 // The overlap energy of whole-recording scans, shared by the scans of

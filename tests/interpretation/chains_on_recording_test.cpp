@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +12,10 @@
 #include "app/knowledge_base.h"
 #include "interpretation/candidate_train.h"
 #include "interpretation/chain_record.h"
-#include "interpretation/get_chains.h"
-#include "interpretation/ipi_delinker.h"
 #include "model/detection.h"
 #include "model/process_values.h"
 #include "model/track.h"
-#include "support/signal_processing_run.h"
+#include "support/chains_on_recording.h"
 #include "support/test_support.h"
 #include "support/xml_library.h"
 
@@ -26,17 +23,11 @@ namespace {
 
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
-class ChainsOnRecording : public SignalProcessingRunTest {};
+class ChainsOnRecording : public ChainsOnRecordingTest {};
 
 TEST_F(ChainsOnRecording, AChainPerRemainingTrackAndATrainPerLongChain) {
-    write_inputs({"--channels", "4", "--seconds", "20", "--units", "6", "--snr-db", "20", "--seed", "1"});
-    run_steps();
+    chains_and_first_trains({"--channels", "4", "--seconds", "20", "--units", "6", "--snr-db", "20", "--seed", "1"});
     KnowledgeBase& kb = *RUN_CONTEXT;
-    std::unique_ptr<IPIDelinker> delinker;
-    captured_stdout([&] {
-        GetChains(&kb).action();
-        delinker = std::make_unique<IPIDelinker>();
-    });
 
     // The tracks that should be chains, and the long ones by most
     // detections, then ascending key.

@@ -6,7 +6,6 @@
 
 #include <cfloat>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -14,10 +13,8 @@
 #include "interpretation/candidate_train.h"
 #include "interpretation/chain_record.h"
 #include "interpretation/correlation_delinker.h"
-#include "interpretation/get_chains.h"
-#include "interpretation/ipi_delinker.h"
 #include "model/process_values.h"
-#include "support/signal_processing_run.h"
+#include "support/chains_on_recording.h"
 #include "support/test_support.h"
 #include "support/xml_library.h"
 
@@ -25,28 +22,17 @@ namespace {
 
 testing::Environment* const XML_LIBRARY = testing::AddGlobalTestEnvironment(new XmlLibrary);
 
-class CorrelationDelinkerOnRecording : public SignalProcessingRunTest {
+class CorrelationDelinkerOnRecording : public ChainsOnRecordingTest {
 protected:
-    void TearDown() override {
-        ipi_.reset();
-        SignalProcessingRunTest::TearDown();
-    }
-
     // Chains and the IPI delinker's trains of the recording; the ids of the
     // long chains in the IPI delinker's order.
     std::vector<std::int32_t> chains_and_first_trains() {
-        write_inputs({"--channels", "4", "--seconds", "20", "--units", "6", "--snr-db", "20", "--seed", "1"});
-        run_steps();
-        captured_stdout([&] {
-            GetChains(RUN_CONTEXT).action();
-            ipi_ = std::make_unique<IPIDelinker>(RUN_CONTEXT);
-        });
+        ChainsOnRecordingTest::chains_and_first_trains(
+            {"--channels", "4", "--seconds", "20", "--units", "6", "--snr-db", "20", "--seed", "1"});
         std::vector<std::int32_t> ids;
         for (const CandidateTrain* t : RUN_CONTEXT->candidate_trains_) ids.push_back(t->chain_ids().front());
         return ids;
     }
-
-    std::unique_ptr<IPIDelinker> ipi_;
 };
 
 TEST_F(CorrelationDelinkerOnRecording, SingleChainTrainsAreSortedById) {

@@ -30,6 +30,7 @@
 #include "support/parameter_files.h"
 #include "support/run_context.h"
 #include "support/test_support.h"
+#include "support/train_grouping_test_support.h"
 
 namespace chain_test {
 namespace {
@@ -49,17 +50,10 @@ MotorUnitTemplate version(std::int32_t id, std::int32_t segment, std::int32_t la
 
 // A run context with the main pass's run (its results empty until a test
 // stores records), an empty template trail map and the example parameters.
-class CorrelationDelinkerTest : public ::testing::Test {
+class CorrelationDelinkerTest : public ChainContextTest {
 protected:
-    static void SetUpTestSuite() { suite_parameters_.load(source_path("examples/params.xml")); }
-    static void TearDownTestSuite() { suite_parameters_.unload(); }
-
     void SetUp() override {
-        saved_.emplace();
-        kb_.emplace();
-        parameters_ = suite_parameters_.copy();
-        kb_->parameters_ = parameters_.get();
-        kb_->run_tag_ = 1;
+        ChainContextTest::SetUp();
         results_ = RefPtr<Results>::adopt(new Results(&*kb_, false));
         run_ = RefPtr<::Run>::adopt(new ::Run(parameters_.get(), results_.get()));
         kb_->current_run_ = run_.get();
@@ -67,15 +61,10 @@ protected:
         kb_->template_trails_ = trails_.get();
     }
 
-    // Safe to call twice: a table test renews the fixture for each case.
-    void TearDown() override {
-        if (kb_) release_tracks_and_later(*kb_);
-        kb_.reset();
+    void release_members() override {
         run_.reset();
         results_.reset();
         trails_.reset();
-        parameters_.reset();
-        saved_.reset();
     }
 
     // A long chain (5 valid firings) or a short one (2), with one more
@@ -109,18 +98,10 @@ protected:
         return out;
     }
 
-    static SuiteParameterSet suite_parameters_;
-    std::optional<KnowledgeBase> kb_;
-    RefPtr<ParameterSet> parameters_;
     RefPtr<Results> results_;
     RefPtr<::Run> run_;
     RefPtr<TemplateTrailMap> trails_;
-
-private:
-    std::optional<SavedProcessValues> saved_;
 };
-
-SuiteParameterSet CorrelationDelinkerTest::suite_parameters_;
 
 // --- The step in the pipeline ---
 

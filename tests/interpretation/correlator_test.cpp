@@ -13,6 +13,7 @@
 #include "model/exceptions.h"
 #include "signal/multichannel_routines.h"
 #include "signal/vector_routines.h"
+#include "support/kernel_choice.h"
 
 namespace {
 
@@ -119,24 +120,6 @@ MCS random_signal(std::mt19937& gen, int channels, int samples) {
             v = p == 0 ? 0.0 : p == 1 ? -0.0 : value(gen);
         }
     return x;
-}
-
-// Runs the body once with every kernel this processor has, and leaves the
-// automatic choice selected afterwards.
-template <class Body>
-void for_each_kernel(Body body) {
-    const struct {
-        CorrelationKernel kernel;
-        const char* name;
-    } kernels[] = {{CorrelationKernel::Portable, "portable"},
-                   {CorrelationKernel::Avx, "avx"},
-                   {CorrelationKernel::Avx512, "avx512"}};
-    for (const auto& k : kernels) {
-        if (!select_correlation_kernel(k.kernel)) continue;
-        SCOPED_TRACE(k.name);
-        body();
-    }
-    ASSERT_TRUE(select_correlation_kernel(CorrelationKernel::Auto));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +303,7 @@ TEST(Correlator, FastKernelsMatchLiteralForm) {
         for (unsigned d : {0u, 1u, 3u, 7u})
             for (const Grid& g : GRIDS) {
                 const Vec expected = literal_correlate(a, b, d, g.fixed);
-                for_each_kernel([&] {
+                for_each_kernel(select_correlation_kernel, [&] {
                     EXPECT_TRUE(same_bits(g.correlate(a, b, d), expected))
                         << g.name << " d " << d << " n_a " << size.n_a << " n_b " << size.n_b;
                     Vec energy;
@@ -432,7 +415,7 @@ TEST(CorrelatorNonsegmental, SharedOverlapEnergyGivesTheSameBits) {
         const MCS a = random_signal(gen, c.channels_a, c.n_a);
         const MCS b1 = random_signal(gen, c.channels_b, c.n_b);
         const MCS b2 = random_signal(gen, c.channels_b, c.n_b);
-        for_each_kernel([&] {
+        for_each_kernel(select_correlation_kernel, [&] {
             const Vec energy = CorrelatorNonsegmental::overlap_energy(a, c.n_b, b1.size(), c.d);
             // The energy is the literal per-shift energy, channels added in order.
             Vec literal(static_cast<std::size_t>(c.n_a + c.n_b - 1), 0.0);

@@ -18,30 +18,13 @@
 #include "support/process_timer_clock.h"
 #include "support/run_context.h"
 #include "support/test_support.h"
+#include "support/train_grouping_test_support.h"
 
 namespace chain_test {
 namespace {
 
-class IPIDelinkerTest : public ::testing::Test {
+class IPIDelinkerTest : public ChainContextTest {
 protected:
-    static void SetUpTestSuite() { suite_parameters_.load(source_path("examples/params.xml")); }
-    static void TearDownTestSuite() { suite_parameters_.unload(); }
-
-    void SetUp() override {
-        saved_.emplace();
-        kb_.emplace();
-        parameters_ = suite_parameters_.copy();
-        kb_->parameters_ = parameters_.get();
-        kb_->run_tag_ = 1;
-    }
-
-    // Safe to call twice: a table test renews the fixture for each case.
-    void TearDown() override {
-        if (kb_) release_tracks_and_later(*kb_);
-        kb_.reset();
-        parameters_.reset();
-        saved_.reset();
-    }
 
     void file(std::int32_t id, const std::vector<Firing>& firings, std::int32_t run_tag = 1) {
         kb_->chain_records_[id] = make_chain(id, firings, run_tag).release();
@@ -76,15 +59,7 @@ protected:
         return captured_stdout([&] { delinker.emplace(&*kb_); });
     }
 
-    static SuiteParameterSet suite_parameters_;
-    std::optional<KnowledgeBase> kb_;
-    RefPtr<ParameterSet> parameters_;
-
-private:
-    std::optional<SavedProcessValues> saved_;
 };
-
-SuiteParameterSet IPIDelinkerTest::suite_parameters_;
 
 // One train per long chain of the run, most detections first; the bar is
 // the parameter set's `min_valid_per_unit` (4 unless changed).

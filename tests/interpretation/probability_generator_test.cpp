@@ -15,6 +15,7 @@
 #include "model/exceptions.h"
 #include "signal/multichannel_routines.h"
 #include "signal/vector_routines.h"
+#include "support/kernel_choice.h"
 #include "support/scan_test_support.h"
 
 namespace {
@@ -135,24 +136,6 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Runs the body once with every projection kernel this processor has, and
-// leaves the automatic choice selected afterwards.
-template <class Body>
-void for_each_kernel(Body body) {
-    const struct {
-        CorrelationKernel kernel;
-        const char* name;
-    } kernels[] = {{CorrelationKernel::Portable, "portable"},
-                   {CorrelationKernel::Avx, "avx"},
-                   {CorrelationKernel::Avx512, "avx512"}};
-    for (const auto& k : kernels) {
-        if (!select_projection_kernel(k.kernel)) continue;
-        SCOPED_TRACE(k.name);
-        body();
-    }
-    ASSERT_TRUE(select_projection_kernel(CorrelationKernel::Auto));
-}
-
 // A record for the filter and store tests.
 CandidateFiring record_at(int time, double probability, int unit = 5) {
     CandidateFiring f;
@@ -197,7 +180,7 @@ TEST(ProbabilityGenerator, WholeRecordingScanMatchesLiteralForm) {
         Records all;
         for (const auto& [time, record] : literal_records(x, w, corr, 0.2, false, 17, 2, 1)) all.push_back(record);
         EXPECT_FALSE(all.empty());
-        for_each_kernel([&] {
+        for_each_kernel(select_projection_kernel, [&] {
             for (bool shared : {false, true}) {
                 KnowledgeBase kb;
                 OverlapEnergyCache cache(x, {c.length, c.length});
@@ -231,7 +214,7 @@ TEST(ProbabilityGenerator, SegmentScanMatchesLiteralForm) {
         const std::vector<double> corr = Correlator().correlate(segment, w, 3);
         Records all;
         for (const auto& [time, record] : literal_records(segment, w, corr, -1.0, true, 0, 0, 0)) all.push_back(record);
-        for_each_kernel([&] {
+        for_each_kernel(select_projection_kernel, [&] {
             KnowledgeBase kb;
             ProbabilityGenerator g(&kb);
             double ratio = -1.0;

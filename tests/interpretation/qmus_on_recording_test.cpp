@@ -7,36 +7,27 @@
 #include <cstdint>
 #include <cstdlib>
 #include <list>
-#include <memory>
 #include <set>
 #include <vector>
 
 #include "app/knowledge_base.h"
 #include "interpretation/candidate_train.h"
 #include "interpretation/chain_record.h"
-#include "interpretation/get_chains.h"
-#include "interpretation/ipi_delinker.h"
 #include "interpretation/merge_qmus.h"
 #include "model/candidate_unit.h"
 #include "model/detection.h"
 #include "model/process_values.h"
 #include "model/track.h"
-#include "support/signal_processing_run.h"
+#include "support/chains_on_recording.h"
 #include "support/test_support.h"
 
 namespace {
 
-class QmusOnRecording : public SignalProcessingRunTest {};
+class QmusOnRecording : public ChainsOnRecordingTest {};
 
 TEST_F(QmusOnRecording, EveryChainEndsInExactlyOneUnit) {
-    write_inputs({"--channels", "4", "--seconds", "20", "--units", "8", "--snr-db", "20", "--seed", "3"});
-    run_steps();
+    chains_and_first_trains({"--channels", "4", "--seconds", "20", "--units", "8", "--snr-db", "20", "--seed", "3"});
     KnowledgeBase& kb = *RUN_CONTEXT;
-    std::unique_ptr<IPIDelinker> delinker;
-    captured_stdout([&] {
-        GetChains(&kb).action();
-        delinker = std::make_unique<IPIDelinker>();
-    });
     const std::list<CandidateTrain*> delinked = kb.candidate_trains_;
     EXPECT_EQ(captured_stdout([&] { MergeQmus(&kb).action(); }), "");
 

@@ -24,7 +24,12 @@
 
 namespace chain_test {
 
-class TrainGroupingTest : public ::testing::Test {
+// A run context holding a copy of the example parameter set and run tag 1,
+// with the process-wide values saved and restored around each test. A
+// fixture that needs more in the context adds it after ChainContextTest's
+// SetUp and frees it in release_members(), which runs after the context is
+// gone and before the parameters are.
+class ChainContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { suite_parameters_.load(source_path("examples/params.xml")); }
     static void TearDownTestSuite() { suite_parameters_.unload(); }
@@ -35,18 +40,36 @@ protected:
         parameters_ = suite_parameters_.copy();
         kb_->parameters_ = parameters_.get();
         kb_->run_tag_ = 1;
-        trails_ = RefPtr<TemplateTrailMap>::adopt(new TemplateTrailMap());
-        kb_->template_trails_ = trails_.get();
     }
 
     // Safe to call twice: a table test renews the fixture for each case.
     void TearDown() override {
         if (kb_) release_tracks_and_later(*kb_);
         kb_.reset();
-        trails_.reset();
+        release_members();
         parameters_.reset();
         saved_.reset();
     }
+
+    virtual void release_members() {}
+
+    static inline SuiteParameterSet suite_parameters_;
+    std::optional<KnowledgeBase> kb_;
+    RefPtr<ParameterSet> parameters_;
+
+private:
+    std::optional<SavedProcessValues> saved_;
+};
+
+class TrainGroupingTest : public ChainContextTest {
+protected:
+    void SetUp() override {
+        ChainContextTest::SetUp();
+        trails_ = RefPtr<TemplateTrailMap>::adopt(new TemplateTrailMap());
+        kb_->template_trails_ = trails_.get();
+    }
+
+    void release_members() override { trails_.reset(); }
 
     // A chain whose firings each lie in a segment of their own (from
     // `first_segment` on), all certain, with a one-version trail of `shape`.
@@ -85,13 +108,7 @@ protected:
         return {start, start + 10000, start + 20000, start + 30000, start + 40000};
     }
 
-    static inline SuiteParameterSet suite_parameters_;
-    std::optional<KnowledgeBase> kb_;
-    RefPtr<ParameterSet> parameters_;
     RefPtr<TemplateTrailMap> trails_;
-
-private:
-    std::optional<SavedProcessValues> saved_;
 };
 
 }  // namespace chain_test

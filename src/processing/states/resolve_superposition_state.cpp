@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "processing/states/state_machine.h"
 #include "processing/templates/template_shape.h"
 #include "signal/data_segment.h"
+#include "signal/lane_routines.h"
 #include "signal/multichannel_routines.h"
 
 namespace {
@@ -42,22 +42,6 @@ int first_largest_abs(const std::vector<double>& v) {
     return static_cast<int>(best);
 }
 
-// Two doubles side by side (the baseline vector registers of the
-// platform); arithmetic on them works element by element.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// x[c][i], or 0.0 when i is not a sample of that channel.
-double sample_or_zero(const std::vector<double>& x, std::int64_t i) {
-    if (i < 0 || i >= static_cast<std::int64_t>(x.size())) return 0.0;
-    return x[static_cast<std::size_t>(i)];
-}
-
 // A template takes part in the search when its last firing is recent enough
 // to say something about this segment (or it has no interval statistics to
 // weigh), it has fired more than once, and it has not been made or matched
@@ -66,6 +50,19 @@ bool eligible(const MotorUnitTemplate& t, const DataSegment& segment, double win
     const std::int64_t since = std::llabs(static_cast<std::int64_t>(segment.start_) - t.last_firing_);
     const bool recent = static_cast<double>(since) <= window_seconds * SAMPLE_RATE;
     return (t.hazard_disabled_ || recent) && t.firing_count_ != 1 && t.segment_ != segment.number_;
+}
+
+// A's support and B's shape must cover every channel of r, and both must
+// have a peak on `channel`.
+void require_pair_inputs(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                         int channel) {
+    const std::size_t channels = r.size();
+    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels),
+                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
+    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
+        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
+        throw OutOfRangeEx();
 }
 
 // The squared difference between r and B over every second sample of A's
@@ -77,12 +74,7 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
                        const MotorUnitTemplate& b, int shift_a, int shift_b, int channel,
                        int sample, int m) {
     const std::size_t channels = r.size();
-    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
-        throw ChannelMismatchEx(static_cast<int>(channels),
-                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
-    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
-        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
-        throw OutOfRangeEx();
+    require_pair_inputs(r, a, b, channel);
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
     const std::int64_t b_peak = b.shape_abs_peaks_[static_cast<std::size_t>(channel)];
 
@@ -158,16 +150,16 @@ void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const M
             // operations. Lane l reads B at top - l, so the vectors hold
             // the lanes from the last down: vector h holds lanes
             // Lanes - 1 - 2h and Lanes - 2 - 2h, in memory order.
-            Pair vacc[Lanes / 2];
+            DoublePair vacc[Lanes / 2];
             #pragma GCC unroll 4
-            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
+            for (int h = 0; h < Lanes / 2; ++h) vacc[h] = DoublePair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
             for (; k <= span && k < fast_end; k += 2) {
                 const std::int64_t i = base + k;
-                const Pair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
+                const DoublePair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
                 const double* lowest = bp + (i + offset - (Lanes - 1));
                 #pragma GCC unroll 4
                 for (int h = 0; h < Lanes / 2; ++h) {
-                    const Pair d = rv - load_pair(lowest + 2 * h);
+                    const DoublePair d = rv - load_pair(lowest + 2 * h);
                     vacc[h] += d * d;
                 }
             }
@@ -201,13 +193,7 @@ void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, c
                       int shift_a, int half_span, int channel, int sample, int m, std::vector<double>& sums) {
     sums.assign(half_span < 0 ? 0 : 2 * static_cast<std::size_t>(half_span) + 1, 0.0);
     if (sums.empty()) return;
-    const std::size_t channels = r.size();
-    if (a.support_intervals_.size() < channels || b.shape_.size() < channels)
-        throw ChannelMismatchEx(static_cast<int>(channels),
-                                static_cast<int>(std::min(a.support_intervals_.size(), b.shape_.size())));
-    if (channel < 0 || static_cast<std::size_t>(channel) >= a.shape_abs_peaks_.size() ||
-        static_cast<std::size_t>(channel) >= b.shape_abs_peaks_.size())
-        throw OutOfRangeEx();
+    require_pair_inputs(r, a, b, channel);
     const std::int64_t a_peak = a.shape_abs_peaks_[static_cast<std::size_t>(channel)];
     // Entry u is shift_b = u - half_span: j = i + b_peak - shift_b - sample.
     const std::int64_t b_peak =

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "model/exceptions.h"
 #include "processing/templates/motor_unit_template.h"
 #include "signal/data_segment.h"
+#include "signal/lane_routines.h"
 #include "signal/multichannel_routines.h"
 
 namespace {
@@ -41,21 +41,6 @@ std::int64_t window_length(const Interval& interval) {
     if (interval.empty) throw EmptyIntervalEx();
     const std::int64_t length = static_cast<std::int64_t>(interval.last) - interval.first + 1;
     return length > 0 ? length : 0;
-}
-
-// Two doubles side by side (the baseline vector registers of the
-// platform); arithmetic on them works element by element.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// x[j], or 0.0 where j lies outside x.
-inline double sample_or_zero(const std::vector<double>& x, std::int64_t j) {
-    return (j >= 0 && j < static_cast<std::int64_t>(x.size())) ? x[static_cast<std::size_t>(j)] : 0.0;
 }
 
 // The window sum of the matching loops, done in place for several shifts at
@@ -95,15 +80,15 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     if constexpr (Lanes % 2 == 0) {
         // Two lanes per vector: element-wise subtraction, product and sum,
         // each rounded exactly as the scalar operation is.
-        Pair vacc[Lanes / 2];
+        DoublePair vacc[Lanes / 2];
         #pragma GCC unroll 4
-        for (int h = 0; h < Lanes / 2; ++h) vacc[h] = Pair{acc[2 * h], acc[2 * h + 1]};
+        for (int h = 0; h < Lanes / 2; ++h) vacc[h] = DoublePair{acc[2 * h], acc[2 * h + 1]};
         for (std::int64_t i = fast_first; i < fast_end; ++i) {
-            const Pair tv = {tp[i], tp[i]};
+            const DoublePair tv = {tp[i], tp[i]};
             const double* w = x.data() + (offset + i);
             #pragma GCC unroll 4
             for (int h = 0; h < Lanes / 2; ++h) {
-                const Pair d = tv - load_pair(w + 2 * h);
+                const DoublePair d = tv - load_pair(w + 2 * h);
                 vacc[h] += d * d;
             }
         }
