@@ -37,8 +37,13 @@ for target in build-fuzz/bin/*_fuzz; do
   findings=$PWD/build-fuzz/findings/$name
   mkdir -p "$findings"
   echo "== $name, $seconds s"
+  # The text files' seed is short, and libFuzzer grows inputs slowly from
+  # it: without a length of its own the lines never near their 254-character
+  # limit.
+  lengths=()
+  if [ "$name" = text_files_fuzz ]; then lengths=(-max_len=2048 -len_control=0); fi
   if ! "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=30 -artifact_prefix="$findings/" \
-      "$corpus/$name" 2>"$findings/log.txt"; then
+      "${lengths[@]}" "$corpus/$name" 2>"$findings/log.txt"; then
     status=1
     echo "   finding: see $findings"
   fi

@@ -1,6 +1,7 @@
 // Runs of the whole program with damaged parameter files: each ends through
 // the driver's catch with the parameter-file error, status 1, and the
-// validation run still happens.
+// validation run still happens; nothing is written and the parameter file is
+// not moved.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -48,6 +49,11 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
         {"missing key", without_key("half_span"), "Missing parameter: half_span"},
         {"max_segs_ipi below 2", with_value("max_segs_ipi", "1"),
          "Invalid parameter: max_segs_ipi must be at least 2"},
+        {"not XML at all", "k1 = 0.3\nk2 = 0.5\n", "XMLException: "},
+        {"empty file", "", "XMLException: "},
+        // atoi reads a word as 0, which the IPI statistics cannot divide by.
+        {"a word for a number", with_value("max_segs_ipi", "two"),
+         "Invalid parameter: max_segs_ipi must be at least 2"},
         {"infinite k1", with_value("k1", "inf"), "Invalid parameter: k1 is not a finite number"},
         {"one-sample templates", with_value("max_long_template_semi_width", "0"),
          "Invalid parameter: max_long_template_semi_width must be at least 1"},
@@ -58,6 +64,7 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
         TempFolder work;
         write_run_inputs(work / "p.xml", work / "rec.raw");
         write_file(work / "p.xml", c.content);
+        const std::vector<std::string> inputs = folder_listing(work.path());
 
         RunResult r = run_captured(program.program(), {"p.xml", "rec.raw"}, work.path());
         EXPECT_EQ(r.status, 1);
@@ -68,6 +75,8 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
         EXPECT_EQ(r.out.find("Parameters Loaded"), std::string::npos);
         EXPECT_GE(find_line(lines_of(r.out), "ValidationInfo: ", true), 0);
         EXPECT_TRUE(program.stub_started());
+        EXPECT_EQ(folder_listing(work.path()), inputs);
+        EXPECT_EQ(read_file(work / "p.xml"), c.content);
     }
 }
 

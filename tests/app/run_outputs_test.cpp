@@ -187,6 +187,27 @@ TEST(RunOutputs, AnalysisBySynthesisChangesNoOutput) {
     EXPECT_EQ(elapsed, 1);
 }
 
+// The program is deterministic: the same inputs in two fresh working folders
+// give the same files, byte for byte, motor units included.
+TEST(RunOutputs, TwoRunsOnTheSameInputsWriteTheSameBytes) {
+    TempFolder first, second;
+    write_inputs(first, "params.xml");
+    write_file(second / "params.xml", read_file(first / "params.xml"));
+    write_file(second / "synthetic.raw", read_file(first / "synthetic.raw"));
+    for (const TempFolder* work : {&first, &second}) {
+        const RunResult r = run_captured(ombrel_exe(), {"params.xml", "synthetic.raw"}, work->path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_FALSE(read_atim_file(first / "synthetic.1.atim").empty());
+    for (const char* name : {"synthetic.1.atim", "synthetic.1.trail", "synthetic.1.obr", "UpdatedParameters.xml",
+                             "synthetic.1.xml"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::is_regular_file(first / name));
+        ASSERT_TRUE(fs::is_regular_file(second / name));
+        EXPECT_EQ(read_file(first / name), read_file(second / name));
+    }
+}
+
 TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
     ProgramFolder program(ombrel_exe());
     TempFolder work;
