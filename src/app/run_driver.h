@@ -3,8 +3,7 @@
 //
 // The run is a list of 33 numbered steps. Each step is one method: of
 // RunDriver for steps 1 to 8 and 31 to 33, of RunPipeline (run_pipeline.h) for
-// steps 9 to 30 (the stretch that the driver's own timer measures). A step whose stage is
-// not built yet is an empty method, so filling it in never touches the frame.
+// steps 9 to 30 (the stretch that the driver's own timer measures).
 #pragma once
 
 #include "app/run_hooks.h"

@@ -145,8 +145,7 @@ void RunPipeline::announce_signal_interpretation() {
 }
 
 // Steps 23 to 25 belong to the interpretation and utility-maximization
-// stages; a call whose step is not built yet stays an empty, silent call
-// in its place until its stage fills it in.
+// stages.
 //
 // Step 23, four operations: GetChains::action;
 // construct the IPIDelinker (kept until step 30); CorrelationDelinker::

@@ -174,9 +174,6 @@ void PerformUMaxProcessing::load_candidates() {
     load_ids(min_prob_, *run_loader_);
 }
 
-// Steps 4 to 8 and their parts, not built yet: each stays an empty call in
-// its place.
-
 // Step 4: GhostHunter::hunt_ghosts lowers the certainties of ghost candidates.
 void PerformUMaxProcessing::hunt_ghosts() { GhostHunter(RUN_CONTEXT).hunt_ghosts(); }
 
@@ -216,9 +213,6 @@ void PerformUMaxProcessing::process_trains() {
     });
     erase_empty_trains();
 }
-
-// Steps 11 to 20 and their parts, not built yet, stay empty calls too; the
-// driver's own guards around them run already.
 
 // Steps 11 and 20: close firings of each train thinned out, the closeness
 // limit weighted by the rank of the unit's template amplitude.
