@@ -120,6 +120,15 @@ AccuracyReport run_accuracy_case(const AccuracyCase& c, const std::string& folde
         truth[f.unit].push_back(static_cast<std::int64_t>(std::floor(true_time_at_working_rate(f.sample))));
     std::map<int, std::vector<std::int64_t>> found;
     for (const auto& [k, times] : atim_trains(read_atim_file(folder + "/rec.1.atim"))) found[k] = times;
+    AccuracyReport scored = score_accuracy(truth, found, ratios);
+    scored.program_status = report.program_status;
+    return scored;
+}
+
+AccuracyReport score_accuracy(std::map<int, std::vector<std::int64_t>> truth,
+                              std::map<int, std::vector<std::int64_t>> found, const std::map<int, double>& ratios) {
+    AccuracyReport report;
+    report.program_status = 0;
     report.found_trains = static_cast<int>(found.size());
 
     const ScoringOptions options = accuracy_scoring_options();

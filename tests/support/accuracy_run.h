@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -73,6 +74,12 @@ ScoringOptions accuracy_scoring_options();
 // Writes the recording in `folder`, runs the program there on it with the
 // example parameters and the case's overrides, and scores the result.
 AccuracyReport run_accuracy_case(const AccuracyCase& c, const std::string& folder);
+
+// Scores found trains against true firings (both at 50 kHz, keyed by train
+// and by unit), with each unit's peak over the noise from `ratios` (0 when
+// absent).
+AccuracyReport score_accuracy(std::map<int, std::vector<std::int64_t>> truth,
+                              std::map<int, std::vector<std::int64_t>> found, const std::map<int, double>& ratios);
 
 // One line per true unit and a summary, for people.
 void print_accuracy_report(std::ostream& out, const AccuracyCase& c, const AccuracyReport& r);
