@@ -12,8 +12,8 @@
 # tests/fixtures/ombrel_accuracy (cmake --build <build> --target
 # ombrel_accuracy). The parameters are the example's (examples/params.xml of
 # that build's source tree) with the --set values replaced. -q prints only
-# each set's summary line. The example parameters were tuned on seeds 1-4;
-# the held-out seeds 11-14 measure them.
+# each set's summary line. The example parameters were tuned on seeds 1-8;
+# the held-out seeds 11-18 measure them.
 set -eu
 quiet=0
 if [ "${1:-}" = "-q" ]; then quiet=1; shift; fi
@@ -41,8 +41,8 @@ run_set() {  # <title> <options...>
     fi
 }
 
-tuning="--seed 1 --seed 2 --seed 3 --seed 4"
-held_out="--seed 11 --seed 12 --seed 13 --seed 14"
+tuning="--seed 1 --seed 2 --seed 3 --seed 4 --seed 5 --seed 6 --seed 7 --seed 8"
+held_out="--seed 11 --seed 12 --seed 13 --seed 14 --seed 15 --seed 16 --seed 17 --seed 18"
 run_set "tuning seeds: 4 channels, 20 s, 6 units, 20 dB" $tuning "$@"
 run_set "held-out seeds: 4 channels, 20 s, 6 units, 20 dB" $held_out "$@"
 run_set "held-out seeds: 4 channels, 20 s, 6 units, 10 dB" --snr-db 10 $held_out "$@"

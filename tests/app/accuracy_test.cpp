@@ -5,6 +5,7 @@
 // per-unit tables are in bench/accuracy.sh.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,8 @@ struct AccuracyFloor {
     double min_median_strong_roa;
     double min_overlapping_sensitivity;
 };
+
+void PrintTo(const AccuracyFloor& floor, std::ostream* out) { *out << floor.name; }
 
 class AccuracyTest : public testing::TestWithParam<AccuracyFloor> {};
 

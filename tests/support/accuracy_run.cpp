@@ -111,7 +111,12 @@ AccuracyReport run_accuracy_case(const AccuracyCase& c, const std::string& folde
     const RunResult run = run_captured(ombrel_exe(), {"params.xml", "rec.raw"}, folder);
     report.program_status = run.status;
     if (run.status != 0) {
-        report.failure = "the program ended with status " + std::to_string(run.status) + ": " + run.err;
+        // The program's own stops print their message last on the standard
+        // output, before the process timer's line.
+        const std::vector<std::string> out = lines_of(run.out);
+        std::string last;
+        for (std::size_t i = out.size() > 3 ? out.size() - 3 : 0; i < out.size(); ++i) last += " | " + out[i];
+        report.failure = "the program ended with status " + std::to_string(run.status) + ": " + run.err + last;
         return report;
     }
 
