@@ -12,7 +12,7 @@
 # tests/fixtures/ombrel_accuracy (cmake --build <build> --target
 # ombrel_accuracy). The parameters are the example's (examples/params.xml of
 # that build's source tree) with the --set values replaced. -q prints only
-# each set's summary line. The example parameters were tuned on seeds 1-8;
+# each set's summary line (and any recording the program did not finish). The example parameters were tuned on seeds 1-8;
 # the held-out seeds 11-18 measure them.
 set -eu
 quiet=0
@@ -35,7 +35,8 @@ run_set() {  # <title> <options...>
     shift
     echo "== $title"
     if [ "$quiet" = 1 ]; then
-        "$report" "$@" | tail -n 1 || status=1
+        # Keep the lines of recordings the program did not finish.
+        "$report" "$@" | grep -E '^case|FAILED|^ALL' | grep -B1 -E 'FAILED|^ALL' | grep -v -- '^--$' || status=1
     else
         "$report" "$@" || status=1
     fi
