@@ -12,8 +12,9 @@
 # tests/fixtures/ombrel_accuracy (cmake --build <build> --target
 # ombrel_accuracy). The parameters are the example's (examples/params.xml of
 # that build's source tree) with the --set values replaced. -q prints only
-# each set's summary line (and any recording the program did not finish). The example parameters were tuned on seeds 1-8;
-# the held-out seeds 11-18 measure them.
+# each set's summary line (and any recording the program did not finish).
+# The example parameters were tuned on seeds 1-8; the held-out seeds 11-18
+# measure them.
 set -eu
 quiet=0
 if [ "${1:-}" = "-q" ]; then quiet=1; shift; fi
