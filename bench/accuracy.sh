@@ -37,7 +37,7 @@ run_set() {  # <title> <options...>
     echo "== $title"
     if [ "$quiet" = 1 ]; then
         # Keep the lines of recordings the program did not finish.
-        "$report" "$@" | grep -E '^case|FAILED|^ALL' | grep -B1 -E 'FAILED|^ALL' | grep -v -- '^--$' || status=1
+        "$report" "$@" | awk '/^case/ { c = $0 } /FAILED/ { print c; print } /^ALL/ { print }' || status=1
     else
         "$report" "$@" || status=1
     fi
