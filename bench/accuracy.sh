@@ -15,7 +15,7 @@
 # each set's summary line (and any recording the program did not finish).
 # The example parameters were tuned on seeds 1-8; the held-out seeds 11-18
 # measure them.
-set -eu
+set -eu -o pipefail
 quiet=0
 if [ "${1:-}" = "-q" ]; then quiet=1; shift; fi
 if [ $# -lt 1 ]; then
