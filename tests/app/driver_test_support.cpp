@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/parameter_files.h"
+
 namespace fs = std::filesystem;
 
 ProgramFolder::ProgramFolder(const std::string& program, int stub_status, bool with_stub) {
@@ -46,7 +48,10 @@ std::vector<std::string> folder_listing(const std::string& folder) {
 }
 
 void write_run_inputs(const std::string& parameter_path, const std::string& data_path) {
-    write_file(parameter_path, read_file(source_path("examples/params.xml")));
+    // A 3 s recording is too short for the example's padding to give a
+    // conclusive match (the run would end in utility maximization); with
+    // a padding of 100 it goes through every stage.
+    write_file(parameter_path, example_parameters_with(ParameterValues{{"padding", "100"}}));
     // A short synthetic recording keeps every run of the whole program quick.
     RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", data_path, "--seconds", "3"},
                                fs::current_path().string());

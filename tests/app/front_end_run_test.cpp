@@ -340,7 +340,12 @@ TEST(FrontEndProgram, TraceLinesComeInTheirOrderAndBadSegmentKeysEndTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder work;
-        write_file(work / "params.xml", example_parameters_with(c.overrides));
+        // A 3 s recording is too short for the example's padding to give a
+        // conclusive match (the run would end in utility maximization); with
+        // a padding of 100 it goes through every stage.
+        ParameterValues values = {{"padding", "100"}};
+        values.insert(values.end(), c.overrides.begin(), c.overrides.end());
+        write_file(work / "params.xml", example_parameters_with(values));
         const RunResult w = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", "rec.raw", "--seconds", "3"},
                                          work.path().string());
         ASSERT_EQ(w.status, 0) << w.err;

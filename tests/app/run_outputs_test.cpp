@@ -15,6 +15,7 @@
 
 #include "app/driver_test_support.h"
 #include "support/atim_file.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 #include "support/trail_file.h"
 
@@ -27,7 +28,10 @@ const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
 // The example parameters under `parameter_name` and a synthetic recording
 // "synthetic.raw" long enough for the automatic threshold.
 std::string write_inputs(const TempFolder& work, const std::string& parameter_name) {
-    const std::string parameters = read_file(source_path("examples/params.xml"));
+    // A 3 s recording is too short for the example's padding to give a
+    // conclusive match (the run would end in utility maximization); with
+    // a padding of 100 it goes through every stage.
+    const std::string parameters = example_parameters_with(ParameterValues{{"padding", "100"}});
     write_file(work / parameter_name, parameters);
     RunResult r = run_captured(tool_exe("ombrel-recwriter"), {"synthetic", "synthetic.raw", "--seconds", "3"},
                                work.path().string());

@@ -336,7 +336,10 @@ int write_synthetic(const std::string& output, std::vector<std::string> args) {
     std::cout << "wrote " << firings_path << ": " << count << " firings of " << rec.units.size() << " units\n";
     for (const recwriter::SyntheticUnit& unit : rec.units)
         std::cout << "  unit " << unit.id << ": " << unit.phases << " phases, peak on channel " << unit.main_channel
-                  << ", " << unit.firings.size() << " firings, mean rate " << unit.rate_hz << " Hz\n";
+                  << ", " << unit.firings.size() << " firings, mean rate " << unit.rate_hz << " Hz, peak "
+                  << unit.amplitude << " (" << (rec.noise_sd > 0.0 ? unit.amplitude / rec.noise_sd : 0.0)
+                  << " x noise sd)\n";
+    std::cout << "  noise sd " << rec.noise_sd << "\n";
     return 0;
 }
 
