@@ -85,7 +85,8 @@ constexpr int PAIR_LANES = 8;
 typedef double PairLanes __attribute__((vector_size(PAIR_LANES * sizeof(double))));
 
 // Input pairs q = q_begin .. q_end-1 (inputs 2q and 2q + 1, both with a
-// full window inside x) side by side: pair q gives outputs 5q .. 5q + 4 of
+// full window inside x; `even` and `odd` hold the halves of x from pair
+// `base` = q_begin - 4 on) side by side: pair q gives outputs 5q .. 5q + 4 of
 // out, rows 0-2 over the window ending at 2q and rows 3-4 over the window
 // ending at 2q + 1. Window position t of input i holds x[i - 7 + t]; with x
 // split into its even and odd samples, that sample for consecutive q is a
@@ -94,22 +95,24 @@ typedef double PairLanes __attribute__((vector_size(PAIR_LANES * sizeof(double))
 // multiply-add: the build forbids contraction), and the lanes change no
 // bit. The tail that does not fill the lanes goes through `dot`.
 template <class V, int W>
-[[gnu::always_inline]] inline void interpolate_pairs(const double* even, const double* odd, const double* x,
-                                                     std::size_t q_begin, std::size_t q_end, double* out) {
+[[gnu::always_inline]] inline void interpolate_pairs(const double* even, const double* odd, std::size_t base,
+                                                     const double* x, std::size_t q_begin, std::size_t q_end,
+                                                     double* out) {
     const auto& table = SampleRateConverter::phase_table;
     constexpr int taps = SampleRateConverter::tap_count;
     std::size_t q = q_begin;
     for (; q + W <= q_end; q += W) {
-        // Input 2q: x[2q - 7 + t] is odd[q - 4 + t / 2] for even t and
-        // even[q - 3 + (t - 1) / 2] for odd t. Input 2q + 1: x[2q - 6 + t]
-        // is even[q - 3 + t / 2] for even t and odd[q - 3 + (t - 1) / 2]
+        // Input 2q: x[2q - 7 + t] is the odd sample of pair q - 4 + t / 2
+        // for even t and the even one of pair q - 3 + (t - 1) / 2 for odd
+        // t. Input 2q + 1: x[2q - 6 + t] is the even sample of pair
+        // q - 3 + t / 2 for even t and the odd one of pair q - 3 + (t - 1) / 2
         // for odd t.
         V w0[taps];
         V w1[taps];
 #pragma GCC unroll 8
         for (int t = 0; t < taps; ++t) {
-            const double* a = t % 2 == 0 ? odd + (q - 4 + t / 2) : even + (q - 3 + (t - 1) / 2);
-            const double* b = t % 2 == 0 ? even + (q - 3 + t / 2) : odd + (q - 3 + (t - 1) / 2);
+            const double* a = t % 2 == 0 ? odd + (q - base - 4 + t / 2) : even + (q - base - 3 + (t - 1) / 2);
+            const double* b = t % 2 == 0 ? even + (q - base - 3 + t / 2) : odd + (q - base - 3 + (t - 1) / 2);
             __builtin_memcpy(&w0[t], a, sizeof(V));
             __builtin_memcpy(&w1[t], b, sizeof(V));
         }
@@ -139,17 +142,19 @@ template <class V, int W>
     }
 }
 
-void interpolate_pairs_portable(const double* even, const double* odd, const double* x, std::size_t q_begin,
-                                std::size_t q_end, double* out) {
-    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, x, q_begin, q_end, out);
+void interpolate_pairs_portable(const double* even, const double* odd, std::size_t base, const double* x,
+                                std::size_t q_begin, std::size_t q_end, double* out) {
+    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, base, x, q_begin, q_end, out);
 }
 
-[[gnu::target("avx")]] void interpolate_pairs_avx(const double* even, const double* odd, const double* x,
-                                                  std::size_t q_begin, std::size_t q_end, double* out) {
-    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, x, q_begin, q_end, out);
+[[gnu::target("avx")]] void interpolate_pairs_avx(const double* even, const double* odd, std::size_t base,
+                                                  const double* x, std::size_t q_begin, std::size_t q_end,
+                                                  double* out) {
+    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, base, x, q_begin, q_end, out);
 }
 
-using PairKernel = void (*)(const double*, const double*, const double*, std::size_t, std::size_t, double*);
+using PairKernel = void (*)(const double*, const double*, std::size_t, const double*, std::size_t, std::size_t,
+                            double*);
 
 bool has_avx() {
     __builtin_cpu_init();
@@ -192,14 +197,26 @@ std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& 
     }
     if (n <= 8) return y;
     const std::size_t pairs = n / 2;  // complete pairs (2q, 2q + 1)
-    std::vector<double> even((n + 1) / 2);
-    std::vector<double> odd(n / 2);
-    for (std::size_t q = 0; q < even.size(); ++q) even[q] = x[2 * q];
-    for (std::size_t q = 0; q < odd.size(); ++q) odd[q] = x[2 * q + 1];
     // Pair q writes y[2 + 5q .. 2 + 5q + 4].
     const std::size_t body = 2 + 5 * pairs;
     y.resize(body + (n % 2 == 1 ? 3 : 0));
-    pair_kernel()(even.data(), odd.data(), x.data(), 4, pairs, y.data() + 2);
+    // The halves are split a block of pairs at a time, with the four pairs
+    // before the block that its windows reach back to: small buffers that
+    // stay in cache and are reused, instead of two copies of the channel.
+    constexpr std::size_t BLOCK_PAIRS = 2048;
+    constexpr std::size_t REACH = 4;
+    std::vector<double> even(BLOCK_PAIRS + REACH);
+    std::vector<double> odd(BLOCK_PAIRS + REACH);
+    const PairKernel kernel = pair_kernel();
+    for (std::size_t q0 = REACH; q0 < pairs; q0 += BLOCK_PAIRS) {
+        const std::size_t q1 = std::min(pairs, q0 + BLOCK_PAIRS);
+        for (std::size_t q = q0 - REACH; q < q1; ++q) {
+            even[q - (q0 - REACH)] = x[2 * q];
+            odd[q - (q0 - REACH)] = x[2 * q + 1];
+        }
+        // The halves hold pairs q0 - REACH .. q1 - 1.
+        kernel(even.data(), odd.data(), q0 - REACH, x.data(), q0, q1, y.data() + 2);
+    }
     if (n % 2 == 1) {
         const double* window = x.data() + (n - 1 - (tap_count - 1));
         y[body] = dot(window, phase_table[0]);
