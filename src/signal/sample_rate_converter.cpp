@@ -46,33 +46,15 @@ constexpr int shortest_convertible = 25;
 // is row r of the two-input cycle q = (k - 2) / 5, r = (k - 2) % 5: rows 0
 // to 2 follow input 2q, rows 3 and 4 input 2q + 1.
 std::vector<double> interpolate_outputs(const std::vector<double>& x, std::int64_t first, std::int64_t last) {
-    constexpr int taps = SampleRateConverter::tap_count;
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    // Output k of the segment is output k of the whole-channel
+    // interpolation (which has one output for every k whose input lies in
+    // x); those past its end stay 0.0.
     std::vector<double> y(static_cast<std::size_t>(std::max<std::int64_t>(last - first + 1, 0)), 0.0);
-    double window[taps];
-    std::int64_t k = std::max<std::int64_t>(first, 2);
-    std::int64_t q = (k - 2) / 5;
-    int row = static_cast<int>((k - 2) % 5);
-    for (; k <= last; ++k) {
-        const std::int64_t i = 2 * q + (row < 3 ? 0 : 1);
-        if (i >= n) break;
-        const double* w;
-        if (i >= taps - 1) {
-            w = x.data() + (i - (taps - 1));
-        } else {
-            // The window still holds some of its starting zeros.
-            for (int t = 0; t < taps; ++t) {
-                const std::int64_t j = i - (taps - 1) + t;
-                window[t] = j >= 0 ? x[static_cast<std::size_t>(j)] : 0.0;
-            }
-            w = window;
-        }
-        y[static_cast<std::size_t>(k - first)] = dot(w, SampleRateConverter::phase_table[row]);
-        if (++row == SampleRateConverter::phase_count) {
-            row = 0;
-            ++q;
-        }
-    }
+    if (y.empty()) return y;
+    const std::vector<double> all = SampleRateConverter().interpolate(x);
+    const std::int64_t begin = std::max<std::int64_t>(first, 2);
+    const std::int64_t end = std::min<std::int64_t>(last + 1, static_cast<std::int64_t>(all.size()));
+    for (std::int64_t k = begin; k < end; ++k) y[static_cast<std::size_t>(k - first)] = all[static_cast<std::size_t>(k)];
     return y;
 }
 
