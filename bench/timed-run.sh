@@ -3,7 +3,7 @@
 # memory, minor page faults and each stage's time (from the program's own
 # trace lines), as medians over repeated runs.
 #
-#   bench/timed-run.sh [-r <repetitions>] <build> [<other build>]
+#   bench/timed-run.sh [-r <repetitions>] [-g] <build> [<other build>]
 #
 # With two builds (e.g. one before a change and one after), each
 # repetition runs both, in alternating order, on the same recording, so
@@ -12,14 +12,24 @@
 # build's test-recording writer) are 20 s x 4 channels (the example's four
 # selected) and 60 s x 16 channels, 15 units (all 16 selected). The
 # parameters are the example's, from the source tree of this script.
+# With -g (the growth check) the recordings are instead 30 s, 60 s and
+# 120 s x 16 channels, 15 units: the time should grow no faster than the
+# duration times the number of templates the run scores.
 #
 # The Google Benchmark programs (bench/*.cpp; configure with
 # -DOMBREL_BENCHMARKS=ON) measure the single routines.
 set -eu
 reps=3
-if [ "${1:-}" = "-r" ]; then reps=$2; shift 2; fi
+growth=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -r) reps=$2; shift 2 ;;
+        -g) growth=1; shift ;;
+        *) break ;;
+    esac
+done
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "Usage: $0 [-r <repetitions>] <build> [<other build>]" >&2
+    echo "Usage: $0 [-r <repetitions>] [-g] <build> [<other build>]" >&2
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,12 +38,27 @@ for b in "$@"; do builds+=("$(realpath "$b")"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"${builds[0]}/bin/ombrel-recwriter" synthetic "$work/r4.raw" --channels 4 --seconds 20 > /dev/null
-"${builds[0]}/bin/ombrel-recwriter" synthetic "$work/r16.raw" --channels 16 --seconds 60 --units 15 > /dev/null
+writer="${builds[0]}/bin/ombrel-recwriter"
+if [ $growth -eq 1 ]; then
+    cases=()
+    for s in 30 60 120; do
+        "$writer" synthetic "$work/r16_$s.raw" --channels 16 --seconds $s --units 15 > /dev/null
+        cases+=("r16_$s p16 ${s}s_x_16ch")
+    done
+else
+    "$writer" synthetic "$work/r4.raw" --channels 4 --seconds 20 > /dev/null
+    "$writer" synthetic "$work/r16.raw" --channels 16 --seconds 60 --units 15 > /dev/null
+    cases=("r4 p4 20s_x_4ch" "r16 p16 60s_x_16ch")
+fi
 "$here/select-channels.sh" "$here/../examples/params.xml" 4 "$work/p4.xml"
 "$here/select-channels.sh" "$here/../examples/params.xml" 16 "$work/p16.xml"
 
-# One run: prints "wall_s peak_MB minor_faults load_s segments_s calibration_s main_s".
+# One run: prints "wall_s peak_MB minor_faults load_s segments_s calib_s
+# main_s interp_s umax_s". interp_s is signal interpretation, from the end
+# of the main pass to the end of the correlations step; umax_s is the time
+# after that step to the end of the process: utility maximization and the
+# writing of the output files. (The anchor generator's construction in the
+# calibration pass counts in calib_s.)
 run_once() {  # <build> <recording> <parameters>
     local d="$work/run"
     rm -rf "$d"; mkdir -p "$d"; cp "$3" "$d/params.xml"
@@ -47,16 +72,23 @@ run_once() {  # <build> <recording> <parameters>
         /Ending function AcceptanceRegionEvaluator::/ { cal = secs(stamp($0)) }
         /Ending function FrontEnd::/ { main = secs(stamp($0)) }
         /Starting function FrontEnd::/ { main_start = secs(stamp($0)) }
+        /Ending function GetCorrelations::/ { corr = secs(stamp($0)) }
         function stamp(line,   m) { m = line; sub(/.*Duration So Far: /, "", m); sub(/\*+.*/, "", m); return m }
-        END { printf "%.3f %.3f %.3f %.3f", load, seg - load, cal - seg, main - main_start }
+        END {
+            if (corr < main) corr = main
+            printf "%.3f %.3f %.3f %.3f %.3f %.3f", load, seg - load, cal - seg, main - main_start, corr - main, corr
+        }
     ' "$d/out.txt" > "$d/stages.txt"
-    read -r wall kb faults < "$d/time.txt"
-    echo "$wall $((kb / 1024)) $faults $(cat "$d/stages.txt")"
+    # A non-zero exit status adds a line before the figures.
+    read -r wall kb faults < <(tail -n 1 "$d/time.txt")
+    read -r load seg cal main interp corr < "$d/stages.txt"
+    umax=$(awk -v w="$wall" -v c="$corr" 'BEGIN { printf "%.3f", (c > 0 ? w - c : 0) }')
+    echo "$wall $((kb / 1024)) $faults $load $seg $cal $main $interp $umax"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for case in "r4 p4 20s_x_4ch" "r16 p16 60s_x_16ch"; do
+for case in "${cases[@]}"; do
     set -- $case
     rec="$work/$1.raw"; par="$work/$2.xml"; label=$3
     : > "$work/results"
@@ -71,7 +103,7 @@ for case in "r4 p4 20s_x_4ch" "r16 p16 60s_x_16ch"; do
     [ ${#builds[@]} -eq 2 ] && printf "%12s" "1 / 2"
     echo
     col=2
-    for name in wall_s peak_MB faults load_s segments_s calib_s main_s; do
+    for name in wall_s peak_MB faults load_s segments_s calib_s main_s interp_s umax_s; do
         printf "%-12s" "$name"
         vals=()
         for i in "${!builds[@]}"; do

@@ -46,34 +46,106 @@ constexpr int shortest_convertible = 25;
 // is row r of the two-input cycle q = (k - 2) / 5, r = (k - 2) % 5: rows 0
 // to 2 follow input 2q, rows 3 and 4 input 2q + 1.
 std::vector<double> interpolate_outputs(const std::vector<double>& x, std::int64_t first, std::int64_t last) {
-    constexpr int taps = SampleRateConverter::tap_count;
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    // Output k of the segment is output k of the whole-channel
+    // interpolation (which has one output for every k whose input lies in
+    // x); those past its end stay 0.0.
     std::vector<double> y(static_cast<std::size_t>(std::max<std::int64_t>(last - first + 1, 0)), 0.0);
-    double window[taps];
-    std::int64_t k = std::max<std::int64_t>(first, 2);
-    std::int64_t q = (k - 2) / 5;
-    int row = static_cast<int>((k - 2) % 5);
-    for (; k <= last; ++k) {
-        const std::int64_t i = 2 * q + (row < 3 ? 0 : 1);
-        if (i >= n) break;
-        const double* w;
-        if (i >= taps - 1) {
-            w = x.data() + (i - (taps - 1));
-        } else {
-            // The window still holds some of its starting zeros.
-            for (int t = 0; t < taps; ++t) {
-                const std::int64_t j = i - (taps - 1) + t;
-                window[t] = j >= 0 ? x[static_cast<std::size_t>(j)] : 0.0;
-            }
-            w = window;
-        }
-        y[static_cast<std::size_t>(k - first)] = dot(w, SampleRateConverter::phase_table[row]);
-        if (++row == SampleRateConverter::phase_count) {
-            row = 0;
-            ++q;
-        }
-    }
+    if (y.empty()) return y;
+    const std::vector<double> all = SampleRateConverter().interpolate(x);
+    const std::int64_t begin = std::max<std::int64_t>(first, 2);
+    const std::int64_t end = std::min<std::int64_t>(last + 1, static_cast<std::int64_t>(all.size()));
+    for (std::int64_t k = begin; k < end; ++k) y[static_cast<std::size_t>(k - first)] = all[static_cast<std::size_t>(k)];
     return y;
+}
+
+}  // namespace
+
+namespace {
+
+// Lanes of consecutive input pairs for the whole-channel interpolation.
+constexpr int PAIR_LANES = 8;
+typedef double PairLanes __attribute__((vector_size(PAIR_LANES * sizeof(double))));
+
+// Input pairs q = q_begin .. q_end-1 (inputs 2q and 2q + 1, both with a
+// full window inside x; `even` and `odd` hold the halves of x from pair
+// `base` = q_begin - 4 on) side by side: pair q gives outputs 5q .. 5q + 4 of
+// out, rows 0-2 over the window ending at 2q and rows 3-4 over the window
+// ending at 2q + 1. Window position t of input i holds x[i - 7 + t]; with x
+// split into its even and odd samples, that sample for consecutive q is a
+// run of consecutive elements of one of the two halves, so each lane's dot
+// product is the scalar one, term for term from t = 0 (no fused
+// multiply-add: the build forbids contraction), and the lanes change no
+// bit. The tail that does not fill the lanes goes through `dot`.
+template <class V, int W>
+[[gnu::always_inline]] inline void interpolate_pairs(const double* even, const double* odd, std::size_t base,
+                                                     const double* x, std::size_t q_begin, std::size_t q_end,
+                                                     double* out) {
+    const auto& table = SampleRateConverter::phase_table;
+    constexpr int taps = SampleRateConverter::tap_count;
+    std::size_t q = q_begin;
+    for (; q + W <= q_end; q += W) {
+        // Input 2q: x[2q - 7 + t] is the odd sample of pair q - 4 + t / 2
+        // for even t and the even one of pair q - 3 + (t - 1) / 2 for odd
+        // t. Input 2q + 1: x[2q - 6 + t] is the even sample of pair
+        // q - 3 + t / 2 for even t and the odd one of pair q - 3 + (t - 1) / 2
+        // for odd t.
+        V w0[taps];
+        V w1[taps];
+#pragma GCC unroll 8
+        for (int t = 0; t < taps; ++t) {
+            const double* a = t % 2 == 0 ? odd + (q - base - 4 + t / 2) : even + (q - base - 3 + (t - 1) / 2);
+            const double* b = t % 2 == 0 ? even + (q - base - 3 + t / 2) : odd + (q - base - 3 + (t - 1) / 2);
+            __builtin_memcpy(&w0[t], a, sizeof(V));
+            __builtin_memcpy(&w1[t], b, sizeof(V));
+        }
+        V r[SampleRateConverter::phase_count];
+#pragma GCC unroll 5
+        for (int row = 0; row < SampleRateConverter::phase_count; ++row) {
+            const V* w = row < 3 ? w0 : w1;
+            V sum = V{};
+#pragma GCC unroll 8
+            for (int t = 0; t < taps; ++t) sum += w[t] * table[row][t];
+            r[row] = sum;
+        }
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l)
+#pragma GCC unroll 5
+            for (int row = 0; row < SampleRateConverter::phase_count; ++row) out[5 * (q + l) + row] = r[row][l];
+    }
+    for (; q < q_end; ++q) {
+        const double* w0 = x + (2 * q - (taps - 1));
+        const double* w1 = w0 + 1;
+        double* o = out + 5 * q;
+        o[0] = dot(w0, table[0]);
+        o[1] = dot(w0, table[1]);
+        o[2] = dot(w0, table[2]);
+        o[3] = dot(w1, table[3]);
+        o[4] = dot(w1, table[4]);
+    }
+}
+
+void interpolate_pairs_portable(const double* even, const double* odd, std::size_t base, const double* x,
+                                std::size_t q_begin, std::size_t q_end, double* out) {
+    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, base, x, q_begin, q_end, out);
+}
+
+[[gnu::target("avx")]] void interpolate_pairs_avx(const double* even, const double* odd, std::size_t base,
+                                                  const double* x, std::size_t q_begin, std::size_t q_end,
+                                                  double* out) {
+    interpolate_pairs<PairLanes, PAIR_LANES>(even, odd, base, x, q_begin, q_end, out);
+}
+
+using PairKernel = void (*)(const double*, const double*, std::size_t, const double*, std::size_t, std::size_t,
+                            double*);
+
+bool has_avx() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+PairKernel& pair_kernel() {
+    static PairKernel kernel = has_avx() ? PairKernel{interpolate_pairs_avx} : PairKernel{interpolate_pairs_portable};
+    return kernel;
 }
 
 }  // namespace
@@ -84,15 +156,17 @@ std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& 
     platform::reserve_advised(y, 2 + 3 * ((n + 1) / 2) + 2 * (n / 2));
     y.push_back(0.0);
     y.push_back(0.0);
-    // The window after input i holds inputs i - 7 .. i, oldest first, with
-    // zeros before the first input: its starting contents. Only the first
-    // seven windows reach back before the input, so they alone are built
-    // with zeros; the rest read the input where it lies. The output's room
-    // is reserved once, so the appends never reallocate.
+    // Input i gives three outputs (rows 0-2) when even and two (rows 3-4)
+    // when odd, each the dot product of one phase row with the window of
+    // the last eight inputs ending at i, zeros before the first input.
+    // The first inputs go one at a time over a zero-padded copy of the
+    // start; from the pair (8, 9) on, whole windows lie inside x, and the
+    // pairs go side by side; a last unpaired even input goes alone.
     const std::size_t head = std::min<std::size_t>(n, tap_count - 1);
     double first[2 * tap_count - 1] = {};
     for (std::size_t i = 0; i < head; ++i) first[tap_count - 1 + i] = x[i];
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t head_end = std::min<std::size_t>(n, 8);
+    for (std::size_t i = 0; i < head_end; ++i) {
         const double* window = i < head ? first + i : x.data() + (i - (tap_count - 1));
         if (i % 2 == 0) {
             y.push_back(dot(window, phase_table[0]));
@@ -102,6 +176,34 @@ std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& 
             y.push_back(dot(window, phase_table[3]));
             y.push_back(dot(window, phase_table[4]));
         }
+    }
+    if (n <= 8) return y;
+    const std::size_t pairs = n / 2;  // complete pairs (2q, 2q + 1)
+    // Pair q writes y[2 + 5q .. 2 + 5q + 4].
+    const std::size_t body = 2 + 5 * pairs;
+    y.resize(body + (n % 2 == 1 ? 3 : 0));
+    // The halves are split a block of pairs at a time, with the four pairs
+    // before the block that its windows reach back to: small buffers that
+    // stay in cache and are reused, instead of two copies of the channel.
+    constexpr std::size_t BLOCK_PAIRS = 2048;
+    constexpr std::size_t REACH = 4;
+    std::vector<double> even(BLOCK_PAIRS + REACH);
+    std::vector<double> odd(BLOCK_PAIRS + REACH);
+    const PairKernel kernel = pair_kernel();
+    for (std::size_t q0 = REACH; q0 < pairs; q0 += BLOCK_PAIRS) {
+        const std::size_t q1 = std::min(pairs, q0 + BLOCK_PAIRS);
+        for (std::size_t q = q0 - REACH; q < q1; ++q) {
+            even[q - (q0 - REACH)] = x[2 * q];
+            odd[q - (q0 - REACH)] = x[2 * q + 1];
+        }
+        // The halves hold pairs q0 - REACH .. q1 - 1.
+        kernel(even.data(), odd.data(), q0 - REACH, x.data(), q0, q1, y.data() + 2);
+    }
+    if (n % 2 == 1) {
+        const double* window = x.data() + (n - 1 - (tap_count - 1));
+        y[body] = dot(window, phase_table[0]);
+        y[body + 1] = dot(window, phase_table[1]);
+        y[body + 2] = dot(window, phase_table[2]);
     }
     return y;
 }
@@ -130,4 +232,14 @@ void SampleRateConverter::convert(DataSegment* s) {
         converted_.reserve(converted_.capacity() < 16 ? 16 : 2 * converted_.capacity());
     converted_.push_back(
         new DataSegment(std::move(kept), start, s->number_, s->threshold_, CHANNEL_COUNT));
+}
+
+bool select_interpolation_kernel(bool avx) {
+    if (!avx) {
+        pair_kernel() = interpolate_pairs_portable;
+        return true;
+    }
+    if (!has_avx()) return false;
+    pair_kernel() = interpolate_pairs_avx;
+    return true;
 }

@@ -53,3 +53,10 @@ public:
     double ratio_;
     std::vector<DataSegment*> converted_;
 };
+
+// interpolate computes several inputs side by side, with AVX where the
+// processor has it (chosen at the first call) and a portable form
+// otherwise; both give the same bits. For tests: with `avx` true, selects
+// the AVX form and returns whether the processor has it (if not, nothing
+// changes); with false, selects the portable form and returns true.
+bool select_interpolation_kernel(bool avx);

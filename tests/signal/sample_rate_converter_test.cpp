@@ -143,10 +143,35 @@ TEST(SampleRateConverter, ConstantInputSettlesToEachRowsTapSum) {
     }
 }
 
-TEST(SampleRateConverter, MatchesTheLiteralFormBitForBit) {
+// Both forms of the side-by-side interpolation (the AVX one where the
+// processor has it, and the portable one).
+class InterpolationKernels : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!select_interpolation_kernel(GetParam())) GTEST_SKIP() << "no AVX on this processor";
+    }
+    void TearDown() override {
+        if (!select_interpolation_kernel(true)) select_interpolation_kernel(false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SampleRateConverter, InterpolationKernels, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Avx" : "Portable"; });
+
+TEST_P(InterpolationKernels, MatchesTheLiteralFormBitForBit) {
     const SampleRateConverter converter;
     for (int n : {0, 1, 2, 6, 7, 8, 9, 64, 1001}) {
         const std::vector<double> x = random_channel(n, 100 + n);
+        expect_same_bits(converter.interpolate(x), reference_interpolate(x));
+    }
+    // Every length up to a few blocks of side-by-side pairs, and long ones
+    // of both parities: the head, the lanes and the tails meet everywhere.
+    for (int n = 10; n < 64; ++n) {
+        const std::vector<double> x = random_channel(n, 300 + n);
+        expect_same_bits(converter.interpolate(x), reference_interpolate(x));
+    }
+    for (int n : {40000, 40001, 40017}) {
+        const std::vector<double> x = random_channel(n, 7 + n);
         expect_same_bits(converter.interpolate(x), reference_interpolate(x));
     }
 }
