@@ -278,7 +278,9 @@ TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
                   c.index_written);
         EXPECT_EQ(fs::exists(work / "params.xml"), !c.parameters_moved);
         // No half-written trail file, under its name or a temporary one.
-        if (c.blocked == "synthetic.1.trail") EXPECT_FALSE(fs::is_regular_file(work / c.blocked));
+        if (c.blocked == "synthetic.1.trail") {
+            EXPECT_FALSE(fs::is_regular_file(work / c.blocked));
+        }
         for (const std::string& name : folder_listing(work.path()))
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         // The run still ends with its validation and both timers.
