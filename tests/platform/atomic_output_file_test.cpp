@@ -67,8 +67,12 @@ TEST(AtomicOutputFile, FileAppearsOnlyWhenComplete) {
         const std::string data = "new data";
         ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out.file()), data.size());
         // Nothing under the name until the commit (a special file aside).
-        if (c.before == Before::nothing) EXPECT_FALSE(fs::exists(path));
-        if (c.before == Before::old_file) EXPECT_EQ(read_file(path), "an earlier, longer file");
+        if (c.before == Before::nothing) {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        if (c.before == Before::old_file) {
+            EXPECT_EQ(read_file(path), "an earlier, longer file");
+        }
 
         EXPECT_EQ(out.commit(error), c.committed);
         EXPECT_EQ(out.file(), nullptr);
@@ -83,9 +87,15 @@ TEST(AtomicOutputFile, FileAppearsOnlyWhenComplete) {
         } else {
             EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
         }
-        if (c.before == Before::folder) EXPECT_EQ(read_file(path + "/keep"), "k");
-        if (c.before == Before::link_to_dev_full) EXPECT_TRUE(fs::is_symlink(path));
-        if (c.before == Before::temporary_name_taken) EXPECT_EQ(read_file(path + ".tmp1"), "not ours");
+        if (c.before == Before::folder) {
+            EXPECT_EQ(read_file(path + "/keep"), "k");
+        }
+        if (c.before == Before::link_to_dev_full) {
+            EXPECT_TRUE(fs::is_symlink(path));
+        }
+        if (c.before == Before::temporary_name_taken) {
+            EXPECT_EQ(read_file(path + ".tmp1"), "not ours");
+        }
     }
 }
 
