@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "support/atim_file.h"
 #include "support/in_process_run.h"
@@ -48,14 +49,32 @@ int AccuracyReport::strong_matched_units() const {
     }));
 }
 
-double AccuracyReport::median_strong_rate_of_agreement() const {
-    std::vector<double> v;
-    for (const UnitAccuracy& u : units)
-        if (u.peak_over_noise >= kStrongUnitRatio) v.push_back(u.rate_of_agreement());
+double median_of(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double AccuracyReport::median_strong_rate_of_agreement() const {
+    std::vector<double> v;
+    for (const UnitAccuracy& u : units)
+        if (u.peak_over_noise >= kStrongUnitRatio) v.push_back(u.rate_of_agreement());
+    return median_of(std::move(v));
+}
+
+double AccuracyReport::median_found_sensitivity() const {
+    std::vector<double> v;
+    for (const UnitAccuracy& u : units)
+        if (u.score) v.push_back(u.score->sensitivity());
+    return median_of(std::move(v));
+}
+
+double AccuracyReport::median_found_precision() const {
+    std::vector<double> v;
+    for (const UnitAccuracy& u : units)
+        if (u.score) v.push_back(u.score->precision());
+    return median_of(std::move(v));
 }
 
 std::int64_t AccuracyReport::overlapping_firings() const {
@@ -89,8 +108,15 @@ AccuracyReport run_accuracy_case(const AccuracyCase& c, const std::string& folde
     const std::string firings = folder + "/rec_firings.txt";
     std::vector<std::string> writer_args = {"synthetic", recording, "--channels", std::to_string(c.channels),
                                             "--seconds", number_text(c.seconds), "--units", std::to_string(c.units),
-                                            "--snr-db", number_text(c.snr_db), "--seed", std::to_string(c.seed),
-                                            "--firings", firings};
+                                            "--seed", std::to_string(c.seed), "--firings", firings,
+                                            "--rates", number_text(c.rate_lo_hz) + ":" + number_text(c.rate_hi_hz)};
+    if (c.design_scale) {
+        writer_args.push_back("--scale");
+        writer_args.push_back("design");
+    } else {
+        writer_args.push_back("--snr-db");
+        writer_args.push_back(number_text(c.snr_db));
+    }
     if (c.ramp > 0.0) {
         writer_args.push_back("--ramp");
         writer_args.push_back(number_text(c.ramp));
@@ -182,8 +208,13 @@ AccuracyReport score_accuracy(std::map<int, std::vector<std::int64_t>> truth,
 }
 
 void print_accuracy_report(std::ostream& out, const AccuracyCase& c, const AccuracyReport& r) {
-    out << "case: " << c.channels << " channels, " << c.seconds << " s, " << c.units << " units, " << c.snr_db
-        << " dB, seed " << c.seed;
+    out << "case: " << c.channels << " channels, " << c.seconds << " s, " << c.units << " units at " << c.rate_lo_hz
+        << "-" << c.rate_hi_hz << " Hz, ";
+    if (c.design_scale)
+        out << "design scale";
+    else
+        out << c.snr_db << " dB";
+    out << ", seed " << c.seed;
     if (c.ramp > 0.0) out << ", ramp " << c.ramp;
     if (c.similar_pair) out << ", similar pair";
     out << "\n";
@@ -211,6 +242,7 @@ void print_accuracy_report(std::ostream& out, const AccuracyCase& c, const Accur
         << r.matched_units() << ", missed " << (static_cast<int>(r.units.size()) - r.matched_units()) << ", false "
         << r.false_trains.size() << "; strong units (peak >= " << kStrongUnitRatio << " x noise) "
         << r.strong_matched_units() << "/" << r.strong_units() << " found, median RoA "
-        << r.median_strong_rate_of_agreement() << "; overlapping firings found " << r.overlapping_hits() << "/"
+        << r.median_strong_rate_of_agreement() << "; found units' median sensitivity " << r.median_found_sensitivity()
+        << ", precision " << r.median_found_precision() << "; overlapping firings found " << r.overlapping_hits() << "/"
         << r.overlapping_firings() << " (" << r.overlapping_sensitivity() << ")\n";
 }

@@ -23,6 +23,13 @@ struct AccuracyCase {
     std::uint64_t seed = 1;
     double ramp = 0.0;
     bool similar_pair = false;
+    // Every unit's mean firing rate is drawn from this range (Hz).
+    double rate_lo_hz = 8.0;
+    double rate_hi_hz = 25.0;
+    // Surface potentials of 20 .. 300 uV over 2 .. 5 uV of noise, as the
+    // program was designed for (`snr_db` does not apply), in place of the
+    // writer's default 300 .. 1500 counts at `snr_db`.
+    bool design_scale = false;
     // Parameter values that replace the example's (the channel selection is
     // set from `channels` first).
     ParameterValues overrides;
@@ -59,6 +66,9 @@ struct AccuracyReport {
     // Median rate of agreement over the strong units, a missed one counting
     // as 0 (0 when there is no strong unit).
     double median_strong_rate_of_agreement() const;
+    // Medians over the units that a train was matched to (0 when none).
+    double median_found_sensitivity() const;
+    double median_found_precision() const;
     std::int64_t overlapping_firings() const;
     std::int64_t overlapping_hits() const;
     // Share of all true firings that overlap another unit's and were found
@@ -80,6 +90,10 @@ AccuracyReport run_accuracy_case(const AccuracyCase& c, const std::string& folde
 // absent).
 AccuracyReport score_accuracy(std::map<int, std::vector<std::int64_t>> truth,
                               std::map<int, std::vector<std::int64_t>> found, const std::map<int, double>& ratios);
+
+// The median of `v` (the midpoint of the middle two for an even count; 0
+// when empty).
+double median_of(std::vector<double> v);
 
 // One line per true unit and a summary, for people.
 void print_accuracy_report(std::ostream& out, const AccuracyCase& c, const AccuracyReport& r);

@@ -60,6 +60,10 @@ TEST(AccuracyReport, ScoresUnitsStrengthAndOverlaps) {
 
     // Strong units' agreements 0.6, 0.667 and 0 (missed): the median is 0.6.
     EXPECT_DOUBLE_EQ(r.median_strong_rate_of_agreement(), 0.6);
+    // Over the found units alone: unit 1 with 3 of 4 at 3 of 4 right, unit 2
+    // with 2 of 3 and no false firing; the missed units do not count.
+    EXPECT_DOUBLE_EQ(r.median_found_sensitivity(), (3.0 / 4.0 + 2.0 / 3.0) / 2.0);
+    EXPECT_DOUBLE_EQ(r.median_found_precision(), (3.0 / 4.0 + 1.0) / 2.0);
     EXPECT_EQ(r.overlapping_firings(), 2);
     EXPECT_EQ(r.overlapping_hits(), 1);
     EXPECT_DOUBLE_EQ(r.overlapping_sensitivity(), 0.5);
@@ -72,6 +76,10 @@ TEST(AccuracyReport, MedianOfAnEvenNumberOfStrongUnitsIsTheMidpoint) {
     EXPECT_DOUBLE_EQ(r.median_strong_rate_of_agreement(), (1.0 + 0.5) / 2.0);
     // Without a strong unit there is no agreement to speak of.
     EXPECT_DOUBLE_EQ(score_accuracy(truth, found, {}).median_strong_rate_of_agreement(), 0.0);
+    // Nothing found: no sensitivity or precision to speak of either.
+    const AccuracyReport none = score_accuracy(truth, {}, {});
+    EXPECT_DOUBLE_EQ(none.median_found_sensitivity(), 0.0);
+    EXPECT_DOUBLE_EQ(none.median_found_precision(), 0.0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -551,4 +552,108 @@ TEST(RecWriter, RampRecruitsUnitsInTurn) {
     }
     const RunResult bad = run_writer(dir, {"synthetic", dir / "bad.raw", "--ramp", "1.5"});
     EXPECT_NE(bad.status, 0);
+}
+
+namespace {
+
+// Mean firing rate in Hz of each unit of a firings file.
+std::map<int, double> mean_rates(const std::map<int, std::vector<long>>& firings) {
+    std::map<int, double> rates;
+    for (const auto& [unit, times] : firings)
+        if (times.size() >= 2)
+            rates[unit] = 20000.0 * static_cast<double>(times.size() - 1) / static_cast<double>(times.back() - times.front());
+    return rates;
+}
+
+}  // namespace
+
+// The design scale: each unit alone (one per recording, no noise) peaks
+// within 20 .. 300 uV and the noise's standard deviation lies within
+// 2 .. 5 uV, at 6.5536 counts per uV; the units fire as in the default
+// scale's recording of the same seed.
+TEST(RecWriter, DesignScaleDrawsSurfacePotentialsOverMicrovoltNoise) {
+    std::vector<double> peaks, noise_sds;
+    for (const char* seed : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        SCOPED_TRACE(std::string("seed ") + seed);
+        TempFolder dir;
+        const std::vector<std::string> common = {"--units", "1", "--seconds", "2", "--seed", seed};
+        auto write = [&](const std::string& name, std::vector<std::string> extra) {
+            std::vector<std::string> args = {"synthetic", dir / (name + ".raw")};
+            args.insert(args.end(), common.begin(), common.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            const RunResult r = run_writer(dir, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+        write("clean", {"--scale", "design", "--no-noise"});
+        write("noisy", {"--scale", "design"});
+        write("counts", {});
+        const Decoded clean = decode(read_file(dir / "clean.raw"));
+        const Decoded noisy = decode(read_file(dir / "noisy.raw"));
+        ASSERT_EQ(clean.x.size(), noisy.x.size());
+        EXPECT_EQ(read_file(dir / "clean_firings.txt"), read_file(dir / "counts_firings.txt"));
+        EXPECT_EQ(read_file(dir / "noisy_firings.txt"), read_file(dir / "counts_firings.txt"));
+        int peak = 0;
+        double noise = 0.0;
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < clean.x.size(); ++c)
+            for (std::size_t i = 0; i < clean.x[c].size(); ++i) {
+                peak = std::max(peak, std::abs(clean.x[c][i]));
+                const double n = noisy.x[c][i] - clean.x[c][i];
+                noise += n * n;
+                ++count;
+            }
+        peaks.push_back(peak);
+        noise_sds.push_back(std::sqrt(noise / static_cast<double>(count)));
+    }
+    // Rounding to whole samples moves a peak by at most half a count and adds
+    // about 0.3 counts of noise.
+    for (double p : peaks) {
+        EXPECT_GE(p, 20.0 * 6.5536 - 0.5);
+        EXPECT_LE(p, 300.0 * 6.5536 + 0.5);
+    }
+    for (double sd : noise_sds) {
+        EXPECT_GE(sd, 2.0 * 6.5536 * 0.97);
+        EXPECT_LE(sd, 5.0 * 6.5536 * 1.03);
+    }
+    // Drawn, not fixed: the eight recordings differ in both.
+    EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()) - *std::min_element(peaks.begin(), peaks.end()), 100.0);
+    EXPECT_GT(*std::max_element(noise_sds.begin(), noise_sds.end()) - *std::min_element(noise_sds.begin(), noise_sds.end()),
+              3.0);
+}
+
+TEST(RecWriter, RatesOptionBoundsEveryUnitsMeanRate) {
+    TempFolder dir;
+    const RunResult r =
+        run_writer(dir, {"synthetic", dir / "rec.raw", "--units", "8", "--seconds", "20", "--rates", "8:15"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<int, double> rates = mean_rates(read_firings(dir / "rec_firings.txt"));
+    ASSERT_EQ(rates.size(), 8u);
+    for (const auto& [unit, rate] : rates) {
+        // Drawn within 8 .. 15 Hz; a train's own irregularity moves its mean
+        // a little.
+        EXPECT_GT(rate, 7.5) << "unit " << unit;
+        EXPECT_LT(rate, 15.5) << "unit " << unit;
+    }
+}
+
+TEST(RecWriter, RefusesScaleAndRateOptionsItCannotHonour) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--rates", "15:8"},                         // the lower first
+        {"--rates", "8"},                            // a range
+        {"--rates", "0.5:10"},                       // at least 1 Hz
+        {"--rates", "8:150"},                        // at most 100 Hz
+        {"--scale", "loud"},                         // counts or design
+        {"--scale", "design", "--snr-db", "20"},     // the design scale sets the noise
+        {"--snr-db", "20", "--scale", "design"},
+    };
+    for (const std::vector<std::string>& options : refused) {
+        TempFolder dir;
+        std::vector<std::string> args = {"synthetic", dir / "rec.raw", "--seconds", "0.5"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult r = run_writer(dir, args);
+        std::string text;
+        for (const std::string& o : options) text += o + " ";
+        EXPECT_EQ(r.status, 2) << text;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "rec.raw")) << text;
+    }
 }

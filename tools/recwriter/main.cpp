@@ -6,7 +6,8 @@
 //   ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]
 //   ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N]
 //       [--seconds S] [--units U] [--snr-db X] [--seed N] [--no-noise]
-//       [--firings FILE] [--ramp F] [--similar-pair]
+//       [--firings FILE] [--ramp F] [--similar-pair] [--rates LO:HI]
+//       [--scale counts|design]
 //
 // --format chooses the file format, "raw" (the default) or "hpf" (the format
 // of the program's local recording server, see hpf_file_writer.h); the
@@ -27,7 +28,11 @@
 // synthetic_recording.h), the same samples in either format; the true firing
 // times go to FILE (default: OUTPUT without its extension, followed by
 // "_firings.txt"), one "unit sample" line per firing, samples at 20000 per
-// second.
+// second. --rates LO:HI draws every unit's mean firing rate from LO .. HI Hz
+// (default 8:25). --scale design draws the units' peaks from 20 .. 300 uV and
+// the noise's standard deviation from 2 .. 5 uV at the hpf reader's 6553.6
+// counts per mV, in place of the default's 300 .. 1500 counts and noise from
+// --snr-db (which then does not apply).
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +42,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,7 +59,7 @@ constexpr const char* kUsage =
     "       ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]\n"
     "       ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N] [--seconds S] [--units U]\n"
     "                        [--snr-db X] [--seed N] [--no-noise] [--firings FILE] [--ramp F]\n"
-    "                        [--similar-pair]\n";
+    "                        [--similar-pair] [--rates LO:HI] [--scale counts|design]\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -252,10 +258,24 @@ std::string default_firings_path(const std::string& output) {
     return (has_extension ? output.substr(0, dot) : output) + "_firings.txt";
 }
 
+// "LO:HI" firing rates in Hz.
+std::pair<double, double> parse_rates(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) throw UsageError("--rates wants LO:HI, got \"" + text + "\"");
+    return {parse_double(text.substr(0, colon), "firing rate"), parse_double(text.substr(colon + 1), "firing rate")};
+}
+
+recwriter::AmplitudeScale parse_scale(const std::string& text) {
+    if (text == "counts") return recwriter::AmplitudeScale::counts;
+    if (text == "design") return recwriter::AmplitudeScale::design;
+    throw UsageError("unknown scale \"" + text + "\" (counts or design)");
+}
+
 int write_synthetic(const std::string& output, std::vector<std::string> args) {
     const Format format = take_format(args);
     recwriter::SyntheticOptions options;
     std::string firings_path = default_firings_path(output);
+    bool snr_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--channels") {
@@ -266,6 +286,11 @@ int write_synthetic(const std::string& output, std::vector<std::string> args) {
             options.units = static_cast<int>(parse_unsigned(option_value(args, i), 64, "unit count"));
         } else if (a == "--snr-db") {
             options.snr_db = parse_double(option_value(args, i), "signal-to-noise ratio");
+            snr_given = true;
+        } else if (a == "--rates") {
+            std::tie(options.rate_lo_hz, options.rate_hi_hz) = parse_rates(option_value(args, i));
+        } else if (a == "--scale") {
+            options.scale = parse_scale(option_value(args, i));
         } else if (a == "--ramp") {
             options.ramp = parse_double(option_value(args, i), "ramp");
         } else if (a == "--similar-pair") {
@@ -280,6 +305,10 @@ int write_synthetic(const std::string& output, std::vector<std::string> args) {
             throw UsageError("unknown option " + a);
         }
     }
+    const bool design = options.scale == recwriter::AmplitudeScale::design;
+    // The design scale sets the noise level itself: a ratio given beside it
+    // would be silently ignored.
+    if (design && snr_given) throw UsageError("--snr-db does not apply with --scale design");
     recwriter::SyntheticRecording rec;
     try {
         rec = recwriter::make_synthetic_recording(options);
@@ -305,7 +334,9 @@ int write_synthetic(const std::string& output, std::vector<std::string> args) {
         trailer << "synthetic seed " << options.seed << ", " << options.units << " units, " << options.channels
                 << " channels, " << rec.block_length * static_cast<std::uint64_t>(rec.block_count)
                 << " samples at 20000 per second, ";
-        if (options.noise)
+        if (options.noise && design)
+            trailer << "design scale, noise sd " << rec.noise_sd / recwriter::kCountsPerMicrovolt << " uV";
+        else if (options.noise)
             trailer << "SNR " << options.snr_db << " dB";
         else
             trailer << "no noise";

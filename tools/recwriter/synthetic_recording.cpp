@@ -86,6 +86,13 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
     if (!(options.snr_db >= -40.0 && options.snr_db <= 100.0))
         throw std::invalid_argument("the signal-to-noise ratio must be -40 to 100 dB");
     if (!(options.ramp >= 0.0 && options.ramp <= 1.0)) throw std::invalid_argument("the ramp must be 0 to 1");
+    if (!(options.rate_lo_hz >= 1.0 && options.rate_lo_hz <= options.rate_hi_hz && options.rate_hi_hz <= 100.0))
+        throw std::invalid_argument("the firing rates must lie within 1 to 100 Hz, the lower first");
+    const bool design = options.scale == AmplitudeScale::design;
+    // The peak range in counts; each unit makes one draw whatever the range,
+    // so the other draws stay where they are.
+    const double peak_lo = design ? 20.0 * kCountsPerMicrovolt : 300.0;
+    const double peak_hi = design ? 300.0 * kCountsPerMicrovolt : 1500.0;
 
     const int channel_count = options.channels;
     // Whole blocks of 1000 samples (50 ms).
@@ -107,7 +114,7 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
         unit.phases = random.integer(2, 3);
         const double sign = random.uniform() < 0.5 ? -1.0 : 1.0;
         const double form = unit.phases == 2 ? random.uniform(-0.4, 0.4) : random.uniform(4.0, 7.0);
-        unit.amplitude = random.uniform(300.0, 1500.0);
+        unit.amplitude = random.uniform(peak_lo, peak_hi);
         unit.main_channel = random.integer(0, channel_count - 1);
         std::vector<ChannelShape> shapes(channel_count);
         for (int c = 0; c < channel_count; ++c) {
@@ -116,7 +123,7 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
             shapes[c].width = random.uniform(0.9, 1.15);
         }
         shapes[unit.main_channel] = ChannelShape{};
-        unit.rate_hz = random.uniform(8.0, 25.0);
+        unit.rate_hz = random.uniform(options.rate_lo_hz, options.rate_hi_hz);
         unit.ipi_cv = random.uniform(0.1, 0.2);
 
         // Every channel's waveform covers offsets -reach .. reach around the
@@ -212,7 +219,15 @@ SyntheticRecording make_synthetic_recording(const SyntheticOptions& options) {
     for (const std::vector<double>& channel : clean)
         for (double v : channel) power += v * v;
     if (length > 0) power /= static_cast<double>(length) * channel_count;
-    rec.noise_sd = options.noise ? std::sqrt(power / power_ratio_from_db(options.snr_db)) : 0.0;
+    if (!options.noise)
+        rec.noise_sd = 0.0;
+    else if (design)
+        // Drawn after every other draw but the noise samples, so that a design
+        // recording differs from the counts one of the same seed only in its
+        // amplitudes and noise level.
+        rec.noise_sd = random.uniform(2.0, 5.0) * kCountsPerMicrovolt;
+    else
+        rec.noise_sd = std::sqrt(power / power_ratio_from_db(options.snr_db));
 
     rec.channels.assign(channel_count, std::vector<std::int16_t>(length, 0));
     for (std::int64_t s = 0; s < length; ++s)

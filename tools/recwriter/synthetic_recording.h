@@ -24,6 +24,19 @@ inline constexpr double kRecordingRate = 20000.0;
 // overlapping units, or noise far above the signal) reach the limit.
 inline constexpr std::int16_t kSyntheticSampleLimit = 25600;
 
+// Sample counts per microvolt as the hpf reader maps them (+-5 mV to
+// +-32768): 1 mV is 6553.6 counts.
+inline constexpr double kCountsPerMicrovolt = 6.5536;
+
+// How loud the recording is.
+//   counts: every unit's peak is drawn from 300 .. 1500 counts and the noise
+//     follows `snr_db` (the default; the tests' recordings).
+//   design: surface potentials as the program was designed for: every unit's
+//     peak drawn from 20 .. 300 uV, the noise's standard deviation from
+//     2 .. 5 uV (one draw per recording), in counts at kCountsPerMicrovolt;
+//     `snr_db` does not apply.
+enum class AmplitudeScale { counts, design };
+
 struct SyntheticOptions {
     int channels = 4;
     double seconds = 20.0;
@@ -40,6 +53,10 @@ struct SyntheticOptions {
     // every channel's gain changed by up to 10 %: two units that a shape
     // comparison can barely tell apart.
     bool similar_pair = false;
+    // Every unit's mean firing rate is drawn from this range (Hz).
+    double rate_lo_hz = 8.0;
+    double rate_hi_hz = 25.0;
+    AmplitudeScale scale = AmplitudeScale::counts;
 };
 
 struct SyntheticUnit {
@@ -66,7 +83,7 @@ struct SyntheticRecording {
 };
 
 // Throws std::invalid_argument for options out of range (1..16 channels, at
-// least one unit, at least 0.1 s).
+// least one unit, at least 0.1 s, rates 1 .. 100 Hz with lo <= hi).
 SyntheticRecording make_synthetic_recording(const SyntheticOptions& options);
 
 // Random values drawn in a fully specified way from std::mt19937_64.
