@@ -12,6 +12,7 @@ enum class Pick : unsigned char {
     kNone,     // empty suffix
     kHead,     // the head alone (one candidate, or the head of two)
     kSecond,   // the second of two
+    kBoth,     // both of two, far enough apart
     kSkip,     // without the head: the choice on the suffix at i + 1
     kHeadThen  // the head, then the choice on the suffix at next[i]
 };
@@ -56,9 +57,12 @@ Selection MaximumLikelihoodFilter::select_detections(std::vector<Detection> bloc
             continue;
         }
         if (len == 2) {
-            // Only one of two, however far apart; the later one on a tie.
             const double c1 = block[i + 1].certainty;
-            if (c1 >= ci) {
+            if (static_cast<std::int64_t>(block[i + 1].time) - block[i].time >= spacing) {
+                score[i] = ci + c1;
+                pick[i] = Pick::kBoth;
+            } else if (c1 >= ci) {
+                // Too close for both: the surer one, the later on a tie.
                 score[i] = c1;
                 pick[i] = Pick::kSecond;
             } else {
@@ -67,10 +71,10 @@ Selection MaximumLikelihoodFilter::select_detections(std::vector<Detection> bloc
             }
             continue;
         }
-        // First k >= i + 2 whose distance from the head reaches the spacing;
+        // First k >= i + 1 whose distance from the head reaches the spacing;
         // the distance only grows with k since the block ascends in time.
         const std::int64_t head = block[i].time;
-        std::size_t lo = i + 2;
+        std::size_t lo = i + 1;
         std::size_t hi = n;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
@@ -107,6 +111,11 @@ Selection MaximumLikelihoodFilter::select_detections(std::vector<Detection> bloc
                 i = n;
                 break;
             case Pick::kSecond:
+                result.firings.push_back(block[i + 1]);
+                i = n;
+                break;
+            case Pick::kBoth:
+                result.firings.push_back(block[i]);
                 result.firings.push_back(block[i + 1]);
                 i = n;
                 break;

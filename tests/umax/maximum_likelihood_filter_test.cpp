@@ -30,7 +30,7 @@ std::vector<int> times_of(const std::vector<Detection>& ds) {
 // tie rule.
 int g_branch_ties = 0;
 
-// The search as first written: both branches tried afresh at every
+// The search written as its rule reads: both branches tried afresh at every
 // candidate, on copies of the block, nothing remembered.
 Selection literal_search(std::vector<Detection> c, int spacing) {
     Selection s;
@@ -42,6 +42,11 @@ Selection literal_search(std::vector<Detection> c, int spacing) {
         return s;
     }
     if (n == 2) {
+        if (c[1].time - c[0].time >= spacing) {
+            s.firings = c;
+            s.score = c[0].certainty + c[1].certainty;
+            return s;
+        }
         const Detection& pick = c[1].certainty >= c[0].certainty ? c[1] : c[0];
         s.firings.push_back(pick);
         s.score = pick.certainty;
@@ -50,7 +55,7 @@ Selection literal_search(std::vector<Detection> c, int spacing) {
     const Detection c0 = c[0];
     const Selection a = literal_search(std::vector<Detection>(c.begin() + 1, c.end()), spacing);
     std::vector<Detection> rest;
-    for (std::size_t k = 2; k < n; ++k) {
+    for (std::size_t k = 1; k < n; ++k) {
         if (c[k].time - c0.time >= spacing) {
             rest.assign(c.begin() + static_cast<std::ptrdiff_t>(k), c.end());
             break;
@@ -74,16 +79,23 @@ struct BlockCase {
 
 TEST(MaximumLikelihoodFilterTest, ChoosesTheBestNonNeighbouringSpacedFirings) {
     const std::vector<BlockCase> cases = {
-        {"spaced head wins", {{0, .6}, {10, .7}, {30, .5}}, 20, {0, 30}},
+        // Without the head, (10) and (30) lie 20 apart: both, 1.2. With the
+        // head, (30) is the first far enough: 1.1.
+        {"neighbours far enough apart", {{0, .6}, {10, .7}, {30, .5}}, 20, {10, 30}},
         {"nothing far enough from the head", {{0, .6}, {10, .7}, {30, .5}}, 40, {10}},
-        {"two far apart: only the surer", {{0, .6}, {1000, .7}}, 0, {1000}},
-        {"two equal: the later", {{0, .5}, {10, .5}}, 0, {10}},
-        {"two: the earlier when surer", {{0, .8}, {10, .5}}, 0, {0}},
-        // Both branches score 1.0; the tie keeps the head.
-        {"four equal, tie keeps the head", {{0, .5}, {100, .5}, {200, .5}, {300, .5}}, 50, {0, 300}},
-        // Spacing 0: the head's branch continues at index 2 whatever the times.
-        {"spacing zero", {{0, .5}, {1, .1}, {2, .5}, {3, .1}, {4, .5}}, 0, {0, 2, 4}},
-        {"neighbours never both", {{0, .9}, {100, .9}, {200, .9}}, 10, {0, 200}},
+        // A sure firing between two weak ones too close to it.
+        {"the sure one between close weak ones", {{0, .2}, {10, .9}, {20, .2}}, 15, {10}},
+        {"two far apart: both", {{0, .6}, {1000, .7}}, 1000, {0, 1000}},
+        {"two too close, equal: the later", {{0, .5}, {10, .5}}, 20, {10}},
+        {"two too close: the earlier when surer", {{0, .8}, {10, .5}}, 20, {0}},
+        // Both branches score 1.0 ({100, 300} and {0, 300}); the tie keeps
+        // the head.
+        {"tie keeps the head", {{0, .5}, {100, .5}, {200, .5}, {300, .5}}, 150, {0, 300}},
+        {"well spaced: every one", {{0, .5}, {100, .5}, {200, .5}, {300, .5}}, 100, {0, 100, 200, 300}},
+        // Spacing between one and two intervals: every other one.
+        {"every other one", {{0, .5}, {100, .5}, {200, .5}, {300, .5}, {400, .5}}, 150, {0, 200, 400}},
+        // Spacing 0: nothing is too close.
+        {"spacing zero", {{0, .5}, {1, .1}, {2, .5}, {3, .1}, {4, .5}}, 0, {0, 1, 2, 3, 4}},
         {"single", {{5, 0.01}}, 1000, {5}},
         {"empty", {}, 10, {}},
     };

@@ -225,17 +225,19 @@ TEST_F(UMProcessorTest, ProcessGrowsANewTrainUnderTheSameId) {
     EXPECT_EQ(p.train_id_, 17);
     EXPECT_EQ(p.min_prob_, 0.3);
     // Candidates 1000 (own), 1500, 2600, 9000; blocks of 5 x 400 samples:
-    // the first grid block ends at 2000 ({1000, 1500}, the surer 1000 kept),
-    // then 4000 ({2600}); 9000 has no expected interval, so the boundary
-    // stays at 4000 and it makes a block of its own.
-    EXPECT_EQ(times_of(*grown), (std::vector<std::int32_t>{1000, 2600, 9000}));
+    // the first grid block ends at 2000 ({1000, 1500}, 500 apart, so both
+    // are kept at spacing 400), then 4000 ({2600}); 9000 has no expected
+    // interval, so the boundary stays at 4000 and it makes a block of its own.
+    EXPECT_EQ(times_of(*grown), (std::vector<std::int32_t>{1000, 1500, 2600, 9000}));
     const auto& firings = grown->track_.detections_;
-    ASSERT_EQ(firings.size(), 3u);
+    ASSERT_EQ(firings.size(), 4u);
     EXPECT_EQ(firings[0]->flag_b, 0);  // the train's own firing
     EXPECT_EQ(firings[1]->flag_b, 1);
+    EXPECT_EQ(firings[2]->flag_b, 1);
     EXPECT_EQ(firings[0]->expected_ipi, 400);
     EXPECT_EQ(firings[1]->expected_ipi, 400);
-    EXPECT_EQ(firings[2]->expected_ipi, 0);
+    EXPECT_EQ(firings[2]->expected_ipi, 400);
+    EXPECT_EQ(firings[3]->expected_ipi, 0);
     for (const Detection* d : firings) {
         // Copies of their own: the new train is their only holder.
         EXPECT_EQ(d->count_, 1u);
@@ -244,6 +246,45 @@ TEST_F(UMProcessorTest, ProcessGrowsANewTrainUnderTheSameId) {
     }
     // The old train keeps its single firing.
     EXPECT_EQ(times_of(*train), (std::vector<std::int32_t>{1000}));
+}
+
+// A clean train: candidates of one unit, all equally sure, evenly spaced at
+// the expected interval times the weight or more. Every pair of neighbours
+// in a block then lies at least the spacing apart, so keeping the whole
+// block breaks no rule and no other choice sums to more: every candidate
+// stays, whatever the blocks.
+TEST_F(UMProcessorTest, ProcessKeepsEveryFiringOfAWellSpacedTrain) {
+    struct Case {
+        std::int32_t period;
+        int expected_ipi;
+        double weight;  // spacing = trunc(expected_ipi x weight) <= period
+    };
+    const std::vector<Case> cases = {
+        {1000, 1000, 1.0},
+        {2500, 2500, 1.0},
+        {5000, 5000, 1.0},
+        {2500, 1000, 2.5},  // the spacing exactly one period
+        {5000, 2000, 2.4},
+        {1000, 700, 1.3},
+    };
+    constexpr int kCount = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "period " << c.period << " weight " << c.weight);
+        kb_->best_detections_.clear();
+        kb_->templates_.clear();
+        parameters_->umax_min_prob = 0.3;
+        set_amplitude(1, 5.0);  // the only unit: its candidates must exceed 0.5
+        std::vector<std::int32_t> times;
+        for (int i = 0; i < kCount; ++i) {
+            times.push_back(20000 + i * c.period);
+            add_candidate(1, times.back(), 0.9);
+        }
+        MotorUnitTrain* train = seeded_train(4, 1, times.front());
+        UMProcessor p;
+        std::unique_ptr<MotorUnitTrain> grown(p.process(train, c.weight, {{times.back(), c.expected_ipi}}));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(times_of(*grown), times);
+    }
 }
 
 TEST_F(UMProcessorTest, ProcessLeavesATrainWithASingleCandidateEmpty) {
