@@ -208,8 +208,9 @@ AccuracyReport score_accuracy(std::map<int, std::vector<std::int64_t>> truth,
 }
 
 void print_accuracy_report(std::ostream& out, const AccuracyCase& c, const AccuracyReport& r) {
-    out << "case: " << c.channels << " channels, " << c.seconds << " s, " << c.units << " units at " << c.rate_lo_hz
-        << "-" << c.rate_hi_hz << " Hz, ";
+    // The previous report leaves the stream in fixed notation.
+    out << std::defaultfloat << "case: " << c.channels << " channels, " << c.seconds << " s, " << c.units
+        << " units at " << c.rate_lo_hz << "-" << c.rate_hi_hz << " Hz, ";
     if (c.design_scale)
         out << "design scale";
     else
