@@ -144,7 +144,11 @@ TEST(MaximumLikelihoodFilterTest, RunSkipsEmptyBlocksAndSpacesByTheTruncatedProd
 
 TEST(MaximumLikelihoodFilterTest, RememberedSearchEqualsTheLiteralRecursion) {
     std::mt19937 rng(3605);
-    std::uniform_int_distribution<int> length(0, 18);
+    // The literal recursion tries both branches at every candidate, each
+    // continuing at the next one when the spacing allows: 2^n calls on a
+    // block of n. Fourteen candidates keep it quick, even in the sanitizer
+    // build, and span several spacings.
+    std::uniform_int_distribution<int> length(0, 14);
     std::uniform_int_distribution<int> step(1, 40);
     std::uniform_int_distribution<int> coarse(0, 4);
     std::uniform_real_distribution<double> fine(0.0, 1.0);
