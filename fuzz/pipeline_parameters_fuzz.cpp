@@ -138,7 +138,12 @@ std::uint32_t take32(const std::uint8_t*& data, std::size_t& size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     Setup& s = setup();
-    const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+    // The program and the writer of the same build, or of the build that
+    // OMBREL_FUZZ_BIN names (another build of the program, with its own
+    // sanitizers).
+    const char* other = std::getenv("OMBREL_FUZZ_BIN");
+    const fs::path bin = other != nullptr && *other != '\0' ? fs::path(other)
+                                                            : fs::canonical("/proc/self/exe").parent_path();
     s.program = (bin / "ombrel").string();
     s.scratch = (fs::temp_directory_path() / ("ombrel-pipeline-fuzz-" + std::to_string(getpid()))).string();
     fs::create_directories(s.scratch);
