@@ -55,7 +55,7 @@ for target in build-fuzz/bin/*_fuzz; do
   timeout=30
   if [ "$name" = pipeline_parameters_fuzz ]; then
     # Up to 8 keys a run; the target itself stops a run after RUN_LIMIT s.
-    lengths=(-max_len=40)
+    lengths=(-max_len=40 -len_control=0)
     time=$pipeline_seconds
     timeout=$((run_limit + 60))
   fi
