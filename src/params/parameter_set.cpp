@@ -364,9 +364,15 @@ void ParameterSet::check_values() const {
             }
         }
     }
-    // The IPI statistics divide by max_segs_ipi - 1.
+    // The IPI statistics divide by max_segs_ipi - 1, and the hazard sums one
+    // term for every count of missed firings up to max_segs_ipi, on every
+    // call: more intervals than a run has segments to give them stand for
+    // nothing and only make the hazard endless.
     if (max_segs_ipi < 2) {
         std::cerr << "Invalid parameter: max_segs_ipi must be at least 2" << std::endl;
+        bad = true;
+    } else if (max_segs_ipi > MOST_ACTIVE_SEGMENTS) {
+        std::cerr << "Invalid parameter: max_segs_ipi must be at most " << MOST_ACTIVE_SEGMENTS << std::endl;
         bad = true;
     }
     // A template update averages with weight 1/min(segments + 1, max_segs_shape).
@@ -385,10 +391,43 @@ void ParameterSet::check_values() const {
     // height, wherever the peak lies among the three), so 1 is the smallest
     // width that makes a usable template. Small widths above it are valid
     // but slow (README).
+    // The shape's length 2 W + 1 and the peak positions plus or minus W are
+    // 32-bit sample counts.
     if (max_long_template_semi_width < MIN_LONG_TEMPLATE_SEMI_WIDTH) {
         std::cerr << "Invalid parameter: max_long_template_semi_width must be at least "
                   << MIN_LONG_TEMPLATE_SEMI_WIDTH << std::endl;
         bad = true;
+    } else if (max_long_template_semi_width > LONGEST_SAMPLE_SPAN) {
+        std::cerr << "Invalid parameter: max_long_template_semi_width must be at most " << LONGEST_SAMPLE_SPAN
+                  << std::endl;
+        bad = true;
+    }
+    // Sample counts on one side of a position: the shifts tried on each
+    // side of a peak, the support tail on each side of a channel's peak, the
+    // samples kept beyond an active span. Negative counts run the loops and
+    // slices backwards; each bound keeps position plus count inside 32 bits
+    // (and a shift loop from -count to +count finite).
+    const struct {
+        const char* name;
+        std::int32_t value;
+        std::int32_t least;
+        std::int32_t most;
+    } spans[] = {
+        // The pair search is quadratic in half_span: large values are slow,
+        // but each shift is a position in the segment.
+        {"half_span", half_span, 0, LONGEST_SAMPLE_SPAN},
+        {"rec_min_tail_length", rec_min_tail_length, 0, LONGEST_SAMPLE_SPAN},
+        {"int_extra", int_extra, 0, LONGEST_SAMPLE_SPAN},
+        // Quiet samples counted one by one until this many: the count
+        // starts at 1, and a segment has no more samples than the longest.
+        {"int_max_sub_thresh", int_max_sub_thresh, 1, LONGEST_SEGMENT_SAMPLES},
+    };
+    for (const auto& span : spans) {
+        if (span.value < span.least || span.value > span.most) {
+            std::cerr << "Invalid parameter: " << span.name << " must be from " << span.least << " to " << span.most
+                      << std::endl;
+            bad = true;
+        }
     }
     if (bad) throw BadParameterFileEx();
 }

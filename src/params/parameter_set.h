@@ -147,6 +147,21 @@ public:
     // template (see check_values); smaller values are refused at load time.
     static constexpr std::int32_t MIN_LONG_TEMPLATE_SEMI_WIDTH = 1;
 
+    // The longest segment a run can hold, in samples at 50 kHz: the readers
+    // refuse a recording of more than 576000000 samples at 20 kHz over its
+    // channels, so one channel of that length, made one segment and brought
+    // to 50 kHz (trunc((n - 24) x 2.5)), is the longest there can be.
+    static constexpr std::int32_t LONGEST_SEGMENT_SAMPLES = 1439999940;
+    // The longest span of samples a key may give on one side of a position
+    // in a segment (a template's semi-width, a support tail, the samples
+    // kept beyond an active span): a position in the longest segment plus
+    // this span still fits 32 bits, and a shape of 2 x span + 1 samples
+    // still fits that segment.
+    static constexpr std::int32_t LONGEST_SAMPLE_SPAN = 2147483647 - LONGEST_SEGMENT_SAMPLES;
+    // The most active segments a run processes: the bound on a count of
+    // intervals or firings that a key sets.
+    static constexpr std::int32_t MOST_ACTIVE_SEGMENTS = 50000;
+
 private:
     // After the parse: every key the program reads was given, every double is
     // finite, and values the later stages cannot work with are refused.

@@ -92,6 +92,9 @@ MultiChannelSignal DataFileReader::load(const std::string& path) {
     for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ending == "raw") return load_raw(path);
     if (ending == "hpf") return load_hpf(path);
+    // The empty recording stops the run later with a generic exception;
+    // say here which file and why.
+    std::cerr << "Data file " << path << ": the name must end in raw or hpf" << std::endl;
     return invalid_file_type();
 }
 
@@ -176,6 +179,7 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
         per_block[i] = channel_counts_[i] / h.block_count;
         sample_bytes += static_cast<std::uint64_t>(per_block[i]) * h.block_count * 2u;
     }
+    explain_unusable_counts();
     const std::uint64_t header_end = std::max<std::uint64_t>(h.header_length, fixed_header_length);
     const std::uint64_t size = file_size(file);
     if (size < header_end + sample_bytes + trailer_length)
@@ -208,6 +212,30 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
     MultiChannelSignal result = select_channels();
     std::cout << " data size  " << result.size() << " data length " << sample_count(result) << "\n";
     return result;
+}
+
+// Counts that leave the selected channels empty or ragged stop the run later
+// with a generic exception ("Invalid case statement", "A length mismatch
+// occurred"); the file and the header fields at fault are named here first.
+void DataFileReader::explain_unusable_counts() const {
+    const RawFileHeader& h = header_;
+    if (h.ratio_numerator == 0) {
+        std::cerr << "Raw data file " << path_ << ": ratio numerator 0, so no channel has samples" << std::endl;
+        return;
+    }
+    int first = -1;
+    for (int i = 0; i < max_channels; ++i) {
+        if (!channel_present_[i] || channel_keys_[i] == 0) continue;
+        if (first < 0) {
+            first = i;
+        } else if (channel_counts_[i] != channel_counts_[first]) {
+            std::cerr << "Raw data file " << path_ << ": selected channels " << first << " and " << i
+                      << " have ratio denominators " << h.ratio_denominators[first] << " and "
+                      << h.ratio_denominators[i] << ", so their sample counts differ (" << channel_counts_[first]
+                      << " and " << channel_counts_[i] << ")" << std::endl;
+            return;
+        }
+    }
 }
 
 MultiChannelSignal DataFileReader::select_channels() {

@@ -2,13 +2,18 @@
 // parameter file selects, in channel order, as doubles on the 16-bit sample
 // scale. The reader is chosen by the last three characters of the file name,
 // in any letter case: "raw" files are parsed here, "hpf" files come through
-// the recording server; any other ending gives a signal without channels.
+// the recording server; any other ending gives a signal without channels
+// (with a line on the standard error stream that names the file).
 //
 // A "raw" file is big-endian: a 1508-byte fixed header (RawFileHeader),
 // optional extra header bytes up to `header_length`, `block_count` blocks of
 // 16-bit samples and a 256-byte text trailer. Its sizes are checked against
 // the file before anything is allocated or read; a damaged file prints what
-// is wrong on the standard error stream and throws FileIOEx.
+// is wrong on the standard error stream and throws FileIOEx. A ratio
+// numerator of 0, or ratio denominators that give the selected channels
+// different sample counts, are named on the standard error stream; the
+// recording is still read as it stands (empty or ragged channels, which the
+// run refuses later).
 //
 // The channel selection of a "raw" file is checked against the recording: a
 // selection whose count differs from `no_channels`, or a selected channel that
@@ -76,6 +81,9 @@ public:
     void read_raw_header(std::FILE* file);
     MultiChannelSignal read_raw_samples(std::FILE* file);
     void read_trailer(std::FILE* file);
+    // Names the file and the header fields when the selected channels would
+    // come out empty (ratio numerator 0) or of different lengths.
+    void explain_unusable_counts() const;
 
     // Frees the 16 word buffers and sets the 16 counts to 0.
     void free_channel_buffers();

@@ -38,6 +38,7 @@ void GhostHunter::hunt_ghosts() {
     const CrossProbabilityGenerator cross(knowledge_base_);
 
     group_by_unit();
+    index_by_time();
     for (auto& [unit, detections] : by_unit_) {
         for (auto& [time, d] : detections) {
             int match_unit = 0;
@@ -64,25 +65,38 @@ void GhostHunter::group_by_unit() {
         for (const auto& [time, d] : detections) by_unit_[d.initial_unit_id][d.time] = d;
 }
 
+void GhostHunter::index_by_time() {
+    by_time_.clear();
+    std::size_t count = 0;
+    for (const auto& [unit, detections] : knowledge_base_->best_detections_) count += detections.size();
+    by_time_.reserve(count);
+    for (const auto& [unit, detections] : knowledge_base_->best_detections_)
+        for (const auto& [time, d] : detections) by_time_.push_back(TimedEntry{time, unit, &d});
+    // Unit keys ascend already; a stable sort by time keeps them ascending
+    // within each time.
+    std::stable_sort(by_time_.begin(), by_time_.end(),
+                     [](const TimedEntry& a, const TimedEntry& b) { return a.time < b.time; });
+}
+
 bool GhostHunter::find_cross_match(const Detection& d, int& unit, int& time, double& certainty) const {
-    const auto& best = knowledge_base_->best_detections_;
     const int first = clamped(d.time, -kReachBack);
     const int last = clamped(d.time, kReachForward);
-    // The match is the last qualifying entry of the scan (units ascending,
-    // times ascending): the units are taken from the last one back, and the
-    // first unit whose window holds a qualifying entry gives its last one.
-    for (auto u = best.rbegin(); u != best.rend(); ++u) {
-        const Detection* found = nullptr;
-        for (auto e = u->second.lower_bound(first); e != u->second.end() && e->first <= last; ++e) {
-            const Detection& c = e->second;
-            if (c.initial_unit_id != d.initial_unit_id && c.certainty > d.certainty) found = &c;
-        }
-        if (found != nullptr) {
-            unit = found->initial_unit_id;
-            time = found->time;
-            certainty = found->certainty;
-            return true;
-        }
+    // The scan over units ascending and times ascending ends on the
+    // qualifying entry with the largest (unit, time) pair of keys: each unit
+    // holds one entry per time. Within the window every entry is looked at
+    // once and the largest pair kept.
+    auto e = std::lower_bound(by_time_.begin(), by_time_.end(), first,
+                              [](const TimedEntry& entry, int t) { return entry.time < t; });
+    const TimedEntry* found = nullptr;
+    for (; e != by_time_.end() && e->time <= last; ++e) {
+        const Detection& c = *e->detection;
+        if (c.initial_unit_id == d.initial_unit_id || !(c.certainty > d.certainty)) continue;
+        if (found == nullptr || e->unit > found->unit || (e->unit == found->unit && e->time > found->time))
+            found = &*e;
     }
-    return false;
+    if (found == nullptr) return false;
+    unit = found->detection->initial_unit_id;
+    time = found->detection->time;
+    certainty = found->detection->certainty;
+    return true;
 }

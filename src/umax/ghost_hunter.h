@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include "model/detection.h"
 
@@ -26,11 +27,26 @@ public:
 
     // by_unit_ := a copy of every candidate, under [initial unit id][time].
     void group_by_unit();
+    // by_time_ := every entry of `best_detections_`, ordered by its time key
+    // and then its unit key. The entries are read through it as they stand:
+    // the hunt lowers certainties but adds or removes no entry.
+    void index_by_time();
     // The last entry, scanning `best_detections_` as it stands in ascending
     // unit id and then ascending time over [t - 100, t + 101], of another
-    // unit and more certain than `d`: false when there is none.
+    // unit and more certain than `d`: false when there is none. Found
+    // through `by_time_` (index_by_time must have run since the entries
+    // last changed): a look-up plus the entries inside the window, whatever
+    // the number of units.
     bool find_cross_match(const Detection& d, int& unit, int& time, double& certainty) const;
+
+    // One entry of `best_detections_` under its unit and time keys.
+    struct TimedEntry {
+        int time;
+        int unit;
+        const Detection* detection;  // borrowed from `best_detections_`
+    };
 
     KnowledgeBase* knowledge_base_;  // borrowed
     std::map<int, std::map<int, Detection>> by_unit_;
+    std::vector<TimedEntry> by_time_;
 };

@@ -208,6 +208,7 @@ void PerformUMaxProcessing::rank_weights() {
 // firing go.
 void PerformUMaxProcessing::process_trains() {
     UMProcessor processor;
+    processor.keep_setup_for_pass();
     replace_trains(weights_, [this, &processor](MotorUnitTrain* train, double weight) {
         return processor.process(train, weight, ipi_curve_);
     });

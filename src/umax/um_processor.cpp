@@ -33,7 +33,10 @@ MotorUnitTrain* UMProcessor::process(MotorUnitTrain* train, double weight, const
     KnowledgeBase* kb = RUN_CONTEXT;
     if (kb == nullptr || kb->parameters_ == nullptr || train == nullptr) throw NullPointerEx();
 
-    setup(*kb);
+    if (!keep_setup_ || !set_up_) {
+        setup(*kb);
+        set_up_ = true;
+    }
     min_prob_ = kb->parameters_->umax_min_prob;
     candidate_firings_.clear();
     train_id_ = train->id_;

@@ -42,6 +42,12 @@ public:
     // unit of `best_detections_` (NullPointerEx without a parameter set when
     // there is one).
     void setup(KnowledgeBase& kb);
+    // From now on `process` runs `setup` only on its first call and keeps
+    // what it made. For one pass over the trains, between whose calls
+    // nothing adds or removes a unit of `best_detections_` or changes a
+    // template: the limits come out the same for every train, and with many
+    // units working them out again for each train made the pass quadratic.
+    void keep_setup_for_pass() { keep_setup_ = true; }
     // Fills `candidate_firings_` (emptied first by `process`, not here).
     void classify(KnowledgeBase& kb, MotorUnitTrain* train);
 
@@ -65,4 +71,8 @@ public:
     std::int32_t train_id_ = -1;
     std::map<std::int32_t, double> unit_prob_limits_;
     std::map<std::int32_t, double> relative_amplitudes_;
+
+private:
+    bool keep_setup_ = false;
+    bool set_up_ = false;  // `setup` has run since keep_setup_for_pass
 };

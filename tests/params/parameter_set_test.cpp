@@ -511,6 +511,49 @@ TEST(ParameterSet, UnusableValuesAreRefused) {
     EXPECT_EQ(1, narrowest.set->max_long_template_semi_width);
 }
 
+// Each ranged key at both ends of its range and one step beyond each, and
+// the 32-bit extremes: the ends load, everything beyond them is refused with
+// the range in the message.
+TEST(ParameterSet, RangedKeysAcceptTheirEndsAndRefuseBeyond) {
+    const std::string span = std::to_string(ParameterSet::LONGEST_SAMPLE_SPAN);
+    const std::string beyond_span = std::to_string(ParameterSet::LONGEST_SAMPLE_SPAN + 1);
+    const std::string segment = std::to_string(ParameterSet::LONGEST_SEGMENT_SAMPLES);
+    const std::string beyond_segment = std::to_string(ParameterSet::LONGEST_SEGMENT_SAMPLES + 1);
+    struct Case {
+        std::string key;
+        std::string least;
+        std::string most;
+        std::vector<std::string> refused;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"max_segs_ipi", "2", "50000", {"50001", "2147483647"}, "Invalid parameter: max_segs_ipi must be at most 50000\n"},
+        {"max_long_template_semi_width", "1", span, {beyond_span, "2147483647"},
+         "Invalid parameter: max_long_template_semi_width must be at most " + span + "\n"},
+        {"half_span", "0", span, {"-1", beyond_span, "2147483647", "-2147483648"},
+         "Invalid parameter: half_span must be from 0 to " + span + "\n"},
+        {"rec_min_tail_length", "0", span, {"-1", beyond_span, "2147483647", "-2147483648"},
+         "Invalid parameter: rec_min_tail_length must be from 0 to " + span + "\n"},
+        {"int_extra", "0", span, {"-1", beyond_span, "2147483647", "-2147483648"},
+         "Invalid parameter: int_extra must be from 0 to " + span + "\n"},
+        {"int_max_sub_thresh", "1", segment, {"0", "-1", beyond_segment, "2147483647", "-2147483648"},
+         "Invalid parameter: int_max_sub_thresh must be from 1 to " + segment + "\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& text : {c.least, c.most}) {
+            const Outcome outcome = load_text(internal_file(with(every_key(), c.key, text)));
+            ASSERT_TRUE(outcome.set) << c.key << " " << text << ": " << outcome.err;
+            EXPECT_EQ(std::stod(text), key(c.key).field(*outcome.set)) << c.key;
+            EXPECT_EQ("", outcome.err) << c.key << " " << text;
+        }
+        for (const std::string& text : c.refused) {
+            const Outcome outcome = load_text(internal_file(with(every_key(), c.key, text)));
+            expect_bad_file(outcome, c.err);
+            EXPECT_EQ(c.err, outcome.err) << c.key << " " << text;
+        }
+    }
+}
+
 TEST(ParameterSet, TheDefaultConstructorReadsTheRunsParameterFile) {
     TempFolder folder;
     const std::string path = folder / "run.xml";

@@ -195,6 +195,65 @@ TEST(RawReader, ChannelsOfDifferentLengthsCannotBeSelectedTogether) {
     captured_stdout([&] { EXPECT_THROW(reader.load(path), LengthMismatchEx); });
 }
 
+// A name of neither type, a ratio numerator of 0 and denominators that give
+// the selected channels different counts leave the reader with what it
+// always gave (no channels, empty channels, a length mismatch), which stops
+// the run later with a generic exception; the reader names the file and the
+// fields at fault first.
+TEST(RawReader, NamesTheFileAndTheFieldsWhenTheChannelsCannotBeUsed) {
+    struct Case {
+        const char* name;
+        const char* file;
+        Samples written;
+        std::vector<std::string> options;
+        std::vector<int> selected;
+        bool mismatch;     // the load throws LengthMismatchEx
+        std::string err;   // "<path>" stands for the file's path
+    };
+    const std::vector<std::string> two = {"--mask", "0x0003", "--block-length", "100", "--block-count", "3"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"neither raw nor hpf", "rec.dat", {ramp(6, 1, 1)}, {}, {0}, false,
+         "Data file <path>: the name must end in raw or hpf\n"},
+        {"ratio numerator 0", "rec.raw", {{}}, {"--numerator", "0", "--denominator", "0=1"}, {0}, false,
+         "Raw data file <path>: ratio numerator 0, so no channel has samples\n"},
+        {"different denominators on the selected channels", "rec.raw", {ramp(300, 0, 1), ramp(150, 0, 1)},
+         with(two, {"--denominator", "1=2"}), {0, 1}, true,
+         "Raw data file <path>: selected channels 0 and 1 have ratio denominators 1 and 2, so their sample "
+         "counts differ (300 and 150)\n"},
+        {"a different denominator on a channel not selected", "rec.raw", {ramp(300, 0, 1), ramp(150, 0, 1)},
+         with(two, {"--denominator", "1=2"}), {0}, false, ""},
+        {"different denominators giving equal counts", "rec.raw", {ramp(300, 0, 1), ramp(300, 0, 1)},
+         with(two, {"--numerator", "2", "--denominator", "0=2", "--denominator", "1=2"}), {0, 1}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = write_raw(dir, c.file, c.written, c.options);
+        Keys keys{};
+        for (int channel : c.selected) keys[channel] = 1;
+        DataFileReader reader(static_cast<int>(c.selected.size()), keys);
+        testing::internal::CaptureStderr();
+        bool threw = false;
+        captured_stdout([&] {
+            try {
+                reader.load(path);
+            } catch (const LengthMismatchEx&) {
+                threw = true;
+            } catch (const Exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        std::string expected = c.err;
+        if (const std::size_t at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+        EXPECT_EQ(threw, c.mismatch);
+    }
+}
+
 TEST(RawReader, RejectsDamagedFilesBeforeReadingPastThem) {
     // A valid two-channel file: 1508 + 2 x 300 x 2 + 256 = 2964 bytes.
     const Samples two = {ramp(300, 0, 1), ramp(300, 0, -1)};

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "interpretation/cross_probability_generator.h"
 #include "model/exceptions.h"
 #include "support/umax_context.h"
 
@@ -129,6 +133,125 @@ TEST_F(GhostHunterTest, TheHuntersCopyFollowsTheLoweredCertainties) {
     EXPECT_EQ(hunter.by_unit_.at(1).at(1000).certainty, 0.8 - 0.5);
     EXPECT_EQ(hunter.by_unit_.at(2).at(1060).certainty, 0.97);
     EXPECT_EQ(hunter.by_unit_.at(3).at(5000).certainty, 0.6);
+}
+
+// The search as first written: every unit's window scanned, units from the
+// last one back, the last qualifying entry of the first unit that has one.
+bool scanned_cross_match(const KnowledgeBase& kb, const Detection& d, int& unit, int& time, double& certainty) {
+    const auto clamped = [](int t, std::int64_t delta) {
+        return static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(t) + delta,
+                                                         std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max()));
+    };
+    const int first = clamped(d.time, -100);
+    const int last = clamped(d.time, 101);
+    for (auto u = kb.best_detections_.rbegin(); u != kb.best_detections_.rend(); ++u) {
+        const Detection* found = nullptr;
+        for (auto e = u->second.lower_bound(first); e != u->second.end() && e->first <= last; ++e) {
+            const Detection& c = e->second;
+            if (c.initial_unit_id != d.initial_unit_id && c.certainty > d.certainty) found = &c;
+        }
+        if (found != nullptr) {
+            unit = found->initial_unit_id;
+            time = found->time;
+            certainty = found->certainty;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The whole hunt with the scan above.
+void scanned_hunt(KnowledgeBase& kb) {
+    const CrossProbabilityGenerator cross(&kb);
+    std::map<int, std::map<int, Detection>> by_unit;
+    for (const auto& [unit, detections] : kb.best_detections_)
+        for (const auto& [time, d] : detections) by_unit[d.initial_unit_id][d.time] = d;
+    for (auto& [unit, detections] : by_unit) {
+        for (auto& [time, d] : detections) {
+            int match_unit = 0;
+            int match_time = 0;
+            double match_certainty = 0.0;
+            if (!scanned_cross_match(kb, d, match_unit, match_time, match_certainty)) continue;
+            if (!(match_certainty > 0.95)) continue;
+            double p = cross.get_probability(unit, match_unit, time, match_time);
+            if (p < 0.3) p = 0.3;
+            d.certainty = d.certainty - p;
+            if (const auto u = kb.best_detections_.find(unit); u != kb.best_detections_.end()) {
+                if (const auto e = u->second.find(time); e != u->second.end()) e->second.certainty = d.certainty;
+            }
+        }
+    }
+}
+
+// Random candidate sets, crowded enough that windows hold several units and
+// certainties tie (at the 0.95 threshold and between neighbours); now and
+// then an entry whose unit or time field differs from its keys, and times at
+// the ends of the int range. The indexed search gives the scan's match for
+// every candidate, and the hunt the scan's certainties, bit for bit.
+TEST_F(GhostHunterTest, TheIndexedSearchFindsWhatTheScanFinds) {
+    std::mt19937 random(44);
+    const double certainties[] = {0.2, 0.5, 0.8, 0.95, 0.96, 0.97, 0.99, 1.0};
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int matches = 0;
+    int lowered = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        kb_->best_detections_.clear();
+        kb_->template_lags_.clear();
+        kb_->cross_probabilities_.clear();
+        const int units = 1 + pick(8);
+        const int span = 50 + pick(800);
+        const int count = pick(80);
+        for (int i = 0; i < count; ++i) {
+            const int unit = 1 + pick(units);
+            int time = pick(span);
+            if (pick(40) == 0) time = pick(2) == 0 ? std::numeric_limits<int>::max() - pick(150)
+                                                   : std::numeric_limits<int>::min() + pick(150);
+            Detection& d = add_candidate(unit, time, certainties[pick(8)]);
+            if (pick(25) == 0) d.initial_unit_id = 1 + pick(units);
+            if (pick(25) == 0) d.time = time + pick(5) - 2;
+        }
+        for (int a = 1; a <= units; ++a) {
+            for (int b = 1; b <= units; ++b) {
+                if (a == b || pick(2) == 0) continue;
+                kb_->template_lags_[a][b] = pick(21) - 10;
+                for (int k = 0; k < 20; ++k) kb_->cross_probabilities_[a][b][pick(400) - 200] = 0.05 * pick(20);
+            }
+        }
+        const auto before = kb_->best_detections_;
+
+        GhostHunter hunter(kb_.get());
+        hunter.index_by_time();
+        for (const auto& [unit, detections] : kb_->best_detections_) {
+            for (const auto& [time, d] : detections) {
+                int scan_unit = -1, scan_time = -1, index_unit = -1, index_time = -1;
+                double scan_certainty = -1.0, index_certainty = -1.0;
+                const bool scanned = scanned_cross_match(*kb_, d, scan_unit, scan_time, scan_certainty);
+                const bool indexed = hunter.find_cross_match(d, index_unit, index_time, index_certainty);
+                ASSERT_EQ(scanned, indexed) << "trial " << trial << ", unit " << unit << " at " << time;
+                if (!scanned) continue;
+                ++matches;
+                EXPECT_EQ(scan_unit, index_unit) << "trial " << trial;
+                EXPECT_EQ(scan_time, index_time) << "trial " << trial;
+                EXPECT_EQ(scan_certainty, index_certainty) << "trial " << trial;
+            }
+        }
+
+        scanned_hunt(*kb_);
+        const auto scanned = kb_->best_detections_;
+        kb_->best_detections_ = before;
+        GhostHunter(kb_.get()).hunt_ghosts();
+        for (const auto& [unit, detections] : scanned) {
+            for (const auto& [time, d] : detections) {
+                const Detection& h = kb_->best_detections_.at(unit).at(time);
+                EXPECT_EQ(d.certainty, h.certainty) << "trial " << trial << ", unit " << unit << " at " << time;
+                if (d.certainty != before.at(unit).at(time).certainty) ++lowered;
+            }
+        }
+    }
+    // The inputs exercise the search: many matches, many ghosts.
+    EXPECT_GT(matches, 1000);
+    EXPECT_GT(lowered, 300);
 }
 
 TEST_F(GhostHunterTest, WithoutARunContextTheHuntThrows) {

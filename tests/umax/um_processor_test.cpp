@@ -287,6 +287,46 @@ TEST_F(UMProcessorTest, ProcessKeepsEveryFiringOfAWellSpacedTrain) {
     }
 }
 
+// A pass over the trains keeps the first setup: every train comes out as it
+// does from a processor that works the limits out afresh for it.
+TEST_F(UMProcessorTest, APassThatKeepsItsSetupGrowsWhatFreshSetupsGrow) {
+    parameters_->umax_min_prob = 0.3;
+    set_amplitude(1, 5.0);
+    set_amplitude(2, 3.0);
+    set_amplitude(3, 1.0);
+    const double certainties[] = {0.3005, 0.31, 0.45, 0.6, 0.9};
+    for (std::int32_t unit = 1; unit <= 3; ++unit)
+        for (int k = 0; k < 12; ++k) add_candidate(unit, 1000 + 350 * k + 40 * unit, certainties[(k + unit) % 5]);
+    std::vector<MotorUnitTrain*> trains;
+    for (std::int32_t unit = 1; unit <= 3; ++unit) trains.push_back(seeded_train(10 + unit, unit, 1000 + 40 * unit));
+    const std::map<int, int> curve = {{3000, 350}, {6000, 300}};
+    const auto candidates = kb_->best_detections_;
+
+    std::vector<std::vector<std::int32_t>> fresh;
+    for (MotorUnitTrain* train : trains) {
+        UMProcessor p;
+        std::unique_ptr<MotorUnitTrain> grown(p.process(train, 1.0, curve));
+        ASSERT_NE(grown, nullptr);
+        fresh.push_back(times_of(*grown));
+    }
+    kb_->best_detections_ = candidates;
+    UMProcessor kept;
+    kept.keep_setup_for_pass();
+    std::vector<std::vector<std::int32_t>> pass;
+    for (MotorUnitTrain* train : trains) {
+        std::unique_ptr<MotorUnitTrain> grown(kept.process(train, 1.0, curve));
+        ASSERT_NE(grown, nullptr);
+        pass.push_back(times_of(*grown));
+    }
+    EXPECT_EQ(pass, fresh);
+    // The units differ in strength: their limits differ, so a setup that
+    // went wrong would show.
+    EXPECT_NE(kept.unit_prob_limits_.at(1), kept.unit_prob_limits_.at(3));
+    std::size_t firings = 0;
+    for (const auto& times : fresh) firings += times.size();
+    EXPECT_GT(firings, 6u);
+}
+
 TEST_F(UMProcessorTest, ProcessLeavesATrainWithASingleCandidateEmpty) {
     parameters_->umax_min_prob = 0.3;
     set_amplitude(1, 5.0);
