@@ -50,6 +50,7 @@ struct Change {
     std::string to;
     std::string failure_text;  // moves only
     bool skip = false;         // a move onto the same file
+    bool onto_claim = false;   // an output that replaces the claimed index
     std::string backup;        // empty: nothing to keep aside
     bool backed_up = false;
     bool done = false;
@@ -81,6 +82,10 @@ void undo(const Change& c, std::vector<std::string>& errors) {
                 errors.push_back("Cannot move " + c.to + " back to " + c.from + ": " + error);
         } else if (::unlink(c.to.c_str()) != 0) {
             errors.push_back("Cannot remove " + c.to + ": " + reason_of(errno));
+        } else if (c.onto_claim) {
+            // The claim went with the index that replaced it; once the name
+            // is free another run may claim it, so it is never removed again.
+            keep_reserved_file();
         }
     }
     if (c.backed_up && ::rename(c.backup.c_str(), c.to.c_str()) != 0)
@@ -136,6 +141,7 @@ bool commit_outputs(std::vector<std::string>& errors) {
         Change c;
         c.from = o.temporary;
         c.to = o.destination;
+        c.onto_claim = o.destination == reserved_file();
         changes.push_back(std::move(c));
     }
 
@@ -143,9 +149,11 @@ bool commit_outputs(std::vector<std::string>& errors) {
     bool ok = true;
     // A file that a change replaces is kept aside until the commit is over;
     // a folder is never replaced (the rename fails), so it needs no copy.
+    // Nor does the claimed index: a failed run removes it anyway, and while
+    // it was aside its name would be free for another run to claim.
     for (Change& c : changes) {
         struct stat st {};
-        if (c.skip || ::lstat(c.to.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (c.skip || c.onto_claim || ::lstat(c.to.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         if (!make_backup_name(c.to, c.backup)) {
             errors.push_back("Cannot keep " + c.to + " aside while the run's files take their names: " +
                              reason_of(errno));

@@ -46,8 +46,9 @@ void stage(const std::string& name, const std::string& content) {
 
 // A run's worth of staged changes in the working folder: the claimed index
 // "rec.1.obr", the parameter file's move to "rec.1.xml", then the trail,
-// firing-times, updated-parameters and index files.
-void stage_run() {
+// firing-times, updated-parameters and index files (and, with `late`, one
+// more after the index).
+void stage_run(bool late = false) {
     platform::hold_outputs();
     int error_number = 0;
     ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
@@ -57,6 +58,7 @@ void stage_run() {
     stage("rec.1.atim", "atim");
     stage("Updated.xml", "updated");
     stage("rec.1.obr", "index");
+    if (late) stage("rec.1.late", "late");
 }
 
 TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
@@ -65,6 +67,7 @@ TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
         std::map<std::string, std::string> before;  // besides p.xml; a trailing '/' makes a folder
         bool commits;
         std::string error_start;
+        bool late = false;
     };
     const std::vector<Case> cases = {
         {"a fresh folder", {}, true, ""},
@@ -78,6 +81,8 @@ TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
         {"the last output's name taken by a folder, older files put back",
          {{"Updated.xml/", ""}, {"rec.1.atim", "old atim"}, {"rec.1.xml", "older parameters"}}, false,
          "Cannot rename Updated.xml.tmp1 to Updated.xml: "},
+        {"an output after the index fails, the claimed index goes", {{"rec.1.late/", ""}}, false,
+         "Cannot rename rec.1.late.tmp1 to rec.1.late: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +95,7 @@ TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
             else write_file(name, content);
         }
         const auto before = snapshot(dir.path());
-        stage_run();
+        stage_run(c.late);
         std::vector<std::string> errors;
         const bool committed = platform::commit_outputs(errors);
         EXPECT_EQ(committed, c.commits);
