@@ -21,9 +21,10 @@
 #include "app/updated_parameters.h"
 #include "app/validation_run.h"
 #include "model/exceptions.h"
-#include "platform/file_reservation.h"
 #include "platform/files.h"
+#include "platform/output_commit.h"
 #include "platform/process.h"
+#include "platform/removal_list.h"
 
 namespace {
 
@@ -94,19 +95,24 @@ public:
     RunDriver(int argc, char* argv[], const RunHooks& hooks) : argc_(argc), argv_(argv), hooks_(hooks) {}
 
     int run() {
+        // From here on a signal that ends the process takes the claimed
+        // index name and the temporary outputs with it, and every output
+        // waits for the commit at the end of the run.
+        platform::remove_listed_files_on_signals();
+        platform::hold_outputs();
         // Without a data path there is no run to name; the argument check
         // rejects such a command line.
         if (argc_ >= 3) name_the_run();                                 // 1
         if (!start_application_framework()) {                           // 2
-            platform::release_reserved_file();
+            platform::discard_outputs();
             return 1;
         }
         if (argc_ == 7) print_extra_values();                           // 3
         print_mode();                                                   // 4
         int status = run_steps_5_to_31();                               // 5 to 31
-        // Unless step 29 wrote the run index into it, the claimed index name
-        // goes before the validation run, which then finds no index.
-        platform::release_reserved_file();
+        // A run that has not committed leaves the folder as it found it,
+        // before the validation run, which then finds no index.
+        if (status != 0) platform::discard_outputs();
         if (status == -1) return -1;
         // An exception before the argument check can leave no data path.
         run_validation(platform::program_folder(argc_ > 0 ? argv_[0] : nullptr), argc_ >= 3 ? argv_[2] : "",
@@ -161,7 +167,8 @@ private:
             step(31, &RunDriver::stop_xml_library);
             // Outputs that could not all be written fail the run, after the
             // validation, as a caught exception would.
-            return outputs_complete ? 0 : 1;
+            if (!outputs_complete) return 1;
+            return commit_outputs() ? 0 : 1;
         } catch (const Exception& e) {
             report_exception(e.what());
         } catch (...) {
@@ -228,6 +235,19 @@ private:
     // Step 8.
     void store_trail_name() { TRAIL_FILE_NAME = run_.with_extension(".trail"); }
 
+    // After step 31, when nothing is left that could fail the run: every
+    // output takes its final name and the parameter file its run name, all
+    // or none, and only then is the run a success (step 26's announcement).
+    bool commit_outputs() {
+        std::vector<std::string> errors;
+        if (!platform::commit_outputs(errors)) {
+            for (const std::string& line : errors) print_error_line(line);
+            return false;
+        }
+        std::cout << "Success!\n";
+        return true;
+    }
+
     // Step 31 (and the end of step 6 after a wrong argument count).
     void stop_xml_library() { xercesc::XMLPlatformUtils::Terminate(); }
 
@@ -246,7 +266,7 @@ int run_ombrel(int argc, char* argv[], const RunHooks& hooks) {
     } catch (...) {
         // Outside the pipeline's catch (run naming, the validation run): the
         // last resort, without a second validation run.
-        platform::release_reserved_file();
+        platform::discard_outputs();
         report_exception(message_of_current_exception());
         return 1;
     }

@@ -13,7 +13,9 @@
 #include "app/little_endian.h"
 #include "app/updated_parameters.h"
 #include "model/exceptions.h"
+#include "platform/atomic_output_file.h"
 #include "platform/files.h"
+#include "platform/output_commit.h"
 
 namespace {
 
@@ -30,24 +32,18 @@ bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The open index file; every failure to create or write it ends the output
-// with FileIOEx rather than leave an index that names less than it should.
+// The open index file, through a temporary name; every failure to create or
+// write it ends the output with FileIOEx rather than leave an index that
+// names less than it should.
 class IndexFile {
 public:
-    explicit IndexFile(const std::string& name) : name_(name) {
-        errno = 0;
-        file_.reset(std::fopen(name.c_str(), "wb"));
-        if (!file_) fail(errno);
+    explicit IndexFile(const std::string& name) : name_(name), file_(name) {
+        std::string error;
+        if (!file_.open(error)) fail(error);
     }
 
-    void write(const std::string& bytes) {
-        errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) fail(errno);
-    }
+    // A short write sets the stream's error indicator, which close() checks.
+    void write(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), file_.file()); }
 
     // A text field: the text, then zero bytes up to the field's size (the
     // caller has checked that the text leaves room for at least one).
@@ -59,19 +55,18 @@ public:
 
     // The buffered tail reaches the file only at the close.
     void close() {
-        errno = 0;
-        if (std::fclose(file_.release()) != 0) fail(errno);
+        std::string error;
+        if (!file_.commit(error)) fail(error);
     }
 
 private:
-    [[noreturn]] void fail(int error_number) {
-        const std::string reason = error_number != 0 ? std::strerror(error_number) : "write error";
+    [[noreturn]] void fail(const std::string& reason) {
         print_error_line("Cannot write the run index file " + name_ + ": " + reason);
         throw FileIOEx();
     }
 
     std::string name_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    platform::AtomicOutputFile file_;
 };
 
 // A name that fills its field would lose its end (or its terminating zero);
@@ -135,10 +130,12 @@ bool RunIndexWriter::write() {
     // no name ever reaches a shell.
     std::cout << "update_xml_filename: " << "move \"" + c.parameter_path + "\" \"" + c.moved_parameter_name + "\""
               << '\n';
+    // In a run the move waits for the commit of the run's outputs, and is
+    // the first change made there.
+    const std::string failure_text = "Cannot move the parameter file";
     std::string error;
-    if (!platform::move_file(c.parameter_path, c.moved_parameter_name, error)) {
-        print_error_line("Cannot move the parameter file " + c.parameter_path + " to " + c.moved_parameter_name +
-                         ": " + error);
+    if (!platform::move_with_outputs(c.parameter_path, c.moved_parameter_name, failure_text, error)) {
+        print_error_line(failure_text + " " + c.parameter_path + " to " + c.moved_parameter_name + ": " + error);
         complete = false;
     }
     file.write_field(fields[5]);

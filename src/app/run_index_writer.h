@@ -46,11 +46,13 @@ class RunIndexWriter {
 public:
     explicit RunIndexWriter(const RunIndexContents& contents) : contents_(contents) {}
 
-    // Writes the run index file (an existing one is replaced), printing a
-    // console line for each field. After the fifth name field it writes
-    // "UpdatedParameters.xml" with the run's threshold and moves the
-    // parameter file to its run name (a rename, never a shell command); the
-    // index then names the moved file.
+    // Writes the run index file (an existing one is replaced once the new
+    // one is complete), printing a console line for each field. After the
+    // fifth name field it writes "UpdatedParameters.xml" with the run's
+    // threshold and moves the parameter file to its run name (a rename, never
+    // a shell command); the index then names the moved file. In a run the
+    // three files and the move wait for the commit of the run's outputs
+    // (platform/output_commit.h).
     //
     // Returns false when "UpdatedParameters.xml" could not be written or the
     // parameter file could not be moved: each failure prints a line naming

@@ -47,6 +47,15 @@ std::string RunName::with_extension(const std::string& extension) const {
 
 namespace {
 
+// Whether any other file of run N is already there (a link, even a dangling
+// one, counts): a run whose index was deleted has left it, and taking N would
+// replace it.
+bool other_run_files_exist(const RunName& run) {
+    for (const char* extension : {".atim", ".trail", ".xml"})
+        if (platform::name_exists(run.with_extension(extension))) return true;
+    return false;
+}
+
 // run_base_name without its trailing '.'.
 std::string base_of(const char* data_path) {
     std::string name = run_base_name(data_path);
@@ -68,6 +77,7 @@ RunName name_run(const char* data_path, std::int32_t requested_number) {
         run.base = base_of(data_path);
         run.number = n;
         run.index_name = run.with_extension(".obr");
+        if (n < std::numeric_limits<std::int32_t>::max() && other_run_files_exist(run)) continue;
         int error_number = 0;
         if (platform::reserve_file(run.index_name, error_number)) {
             run.reserved = true;

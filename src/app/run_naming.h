@@ -32,7 +32,9 @@ struct RunName {
 // nothing is created. With 0: N = 1, 2, ..., one pair per number probed. Each
 // N is claimed by creating "<base>.<N>.obr" exclusively in the working folder
 // (platform::reserve_file), so that runs started together in one folder
-// never share a number; a name that exists moves on to N + 1. When the
+// never share a number; a name that exists moves on to N + 1, and so does an
+// N for which "<base>.<N>.atim", ".trail" or ".xml" exists (left by a run
+// whose index was deleted), which the run would replace. When the
 // create fails for another reason (a read-only folder, a name too long) the
 // first N whose index does not exist is taken unclaimed, and the output steps
 // report the failure when they write.

@@ -16,7 +16,6 @@
 #include "model/exceptions.h"
 #include "model/process_values.h"
 #include "params/parameter_set.h"
-#include "platform/file_reservation.h"
 #include "processing/tracking/acceptance_region_evaluator.h"
 #include "processing/tracking/anchor_generator.h"
 #include "processing/tracking/detection_promoter.h"
@@ -53,7 +52,9 @@ void RunPipeline::run() {
     step(23, &RunPipeline::merge_qmus);
     step(24, &RunPipeline::get_correlations);
     step(25, &RunPipeline::maximize_utility);
-    step(26, &RunPipeline::announce_success);
+    // Step 26 announces the success, which only the commit of the outputs
+    // at the end of the run can tell: the driver prints it then.
+    if (hooks_.before_step) hooks_.before_step(26);
     step(27, &RunPipeline::make_side_file_names);
     step(28, &RunPipeline::save_time_file);
     step(29, &RunPipeline::write_run_index);
@@ -177,9 +178,6 @@ void RunPipeline::maximize_utility() {
     stage.action();
 }
 
-// Step 26.
-void RunPipeline::announce_success() { std::cout << "Success!\n"; }
-
 // Step 27: the side-file names, in the order chain, seg, res, tvk. Each
 // takes the first free number beside the data file.
 void RunPipeline::make_side_file_names() {
@@ -201,8 +199,9 @@ void RunPipeline::save_time_file() {
 
 // Step 29: the run index file "<base>.<N>.obr". While it is written,
 // "UpdatedParameters.xml" records the threshold the segmentation used
-// and the parameter file is moved to "<base>.<N>.xml". Without the
-// parameter set there is no threshold to record.
+// and the parameter file is moved to "<base>.<N>.xml" (at the commit, as
+// the files take their names). Without the parameter set there is no
+// threshold to record.
 void RunPipeline::write_run_index() {
     if (RUN_CONTEXT->parameters_ == nullptr) throw NullPointerEx();
     RunIndexContents contents;
@@ -221,6 +220,4 @@ void RunPipeline::write_run_index() {
     contents.scan_threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
     // Never clears a failure recorded by an earlier output.
     if (!RunIndexWriter(contents).write()) outputs_complete_ = false;
-    // The claimed index name now holds the run's index: it stays.
-    platform::keep_reserved_file();
 }

@@ -33,9 +33,9 @@ public:
     // Steps 10 to 29, in their fixed order.
     void run();
 
-    // False when an output could not be written (the template trail file,
-    // "UpdatedParameters.xml" or the move of the parameter file): the run went
-    // on to its end, but has not succeeded. Each output step can only clear
+    // False when an output could not be written (the template trail file or
+    // "UpdatedParameters.xml"): the run went on to its end, but has not
+    // succeeded. Each output step can only clear
     // it; a later success never sets it back.
     bool outputs_complete() const { return outputs_complete_; }
 
@@ -69,8 +69,8 @@ private:
     // Utility maximization.
     void maximize_utility();                // 25
 
-    // Outputs.
-    void announce_success();                // 26
+    // Outputs (step 26, the announcement, is the driver's, after the
+    // commit).
     void make_side_file_names();            // 27
     void save_time_file();                  // 28
     void write_run_index();                 // 29

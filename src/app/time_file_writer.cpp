@@ -14,6 +14,7 @@
 #include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/motor_unit_train.h"
+#include "platform/atomic_output_file.h"
 
 namespace {
 
@@ -40,15 +41,10 @@ void append_record(std::string& out, std::int32_t k, const Detection& d) {
     }
 }
 
-[[noreturn]] void fail(const char* path, int error_number) {
-    const std::string reason = error_number != 0 ? std::strerror(error_number) : "write error";
+[[noreturn]] void fail(const char* path, const std::string& reason) {
     print_error_line(std::string("Cannot write the firing-times file ") + path + ": " + reason);
     throw FileIOEx();
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -73,11 +69,14 @@ void TimeFileWriter::write_atim(const char* path) {
         ++k;
     }
 
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
-    if (!file) fail(path, errno);
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fail(path, errno);
-    // The last buffered bytes reach the file only at the close, so its result
-    // decides whether the file was written.
-    if (std::fclose(file.release()) != 0) fail(path, errno);
+    // Through a temporary name: a file that cannot be completed never
+    // stands under the run's name, and in a run the file waits there for the
+    // commit of all the run's outputs.
+    platform::AtomicOutputFile file(path);
+    std::string error;
+    if (!file.open(error)) fail(path, error);
+    // A short write sets the stream's error indicator; the commit checks it
+    // and the close, where the last buffered bytes are written.
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.file());
+    if (!file.commit(error)) fail(path, error);
 }

@@ -26,7 +26,8 @@ public:
     // their number.
     void collect(KnowledgeBase& kb);
 
-    // Creates or truncates `path` and writes the collected trains in
+    // Writes the collected trains into `path` (an existing file is replaced
+    // only once the new one is complete; platform/atomic_output_file.h) in
     // ascending presentation number, equal numbers in the order collected.
     // A train of one or two firings is left out and does not take a number k,
     // although STORED_UNIT_COUNT counts it. Throws FileIOEx, after a line on

@@ -6,6 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/output_commit.h"
+#include "platform/removal_list.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -39,13 +42,20 @@ bool AtomicOutputFile::open(std::string& error) {
     }
     for (int i = 1; i <= 1000; ++i) {
         const std::string candidate = path_ + ".tmp" + std::to_string(i);
+        // The file and its place in the removal list come together: a
+        // signal between the two would leave the file behind.
+        BlockedSignals blocked;
         errno = 0;
         // "x": never write into a file that someone else made, nor through a
         // link someone left under the temporary name.
         file_ = std::fopen(candidate.c_str(), "wbx");
         if (file_ != nullptr) {
             temporary_path_ = candidate;
-            return true;
+            slot_ = list_for_removal(candidate);
+            if (slot_ >= 0) return true;
+            discard();
+            error = "cannot create a temporary file: too many open output files";
+            return false;
         }
         if (errno != EEXIST) break;
     }
@@ -72,6 +82,14 @@ bool AtomicOutputFile::commit(std::string& error) {
     }
     if (temporary_path_.empty()) return true;  // written directly
 
+    if (outputs_held()) {
+        // Complete and checked: it takes its name with the run's other
+        // outputs, at the commit, which now owns the file.
+        stage_output(temporary_path_, slot_, path_);
+        temporary_path_.clear();
+        slot_ = -1;
+        return true;
+    }
     std::error_code ec;
     fs::rename(temporary_path_, path_, ec);
     if (ec) {
@@ -80,6 +98,8 @@ bool AtomicOutputFile::commit(std::string& error) {
         return false;
     }
     temporary_path_.clear();
+    unlist(slot_);
+    slot_ = -1;
     return true;
 }
 
@@ -88,6 +108,8 @@ void AtomicOutputFile::discard() {
         std::fclose(file_);
         file_ = nullptr;
     }
+    unlist(slot_);
+    slot_ = -1;
     if (!temporary_path_.empty()) {
         std::error_code ignored;
         fs::remove(temporary_path_, ignored);

@@ -7,7 +7,12 @@
 // failure, and when the object goes away uncommitted (an exception while the
 // data are written), the temporary file is removed: no half-written file
 // ever stands under the destination's name, and an earlier file of that name
-// stays as it was.
+// stays as it was. While the file is open its temporary name is in the
+// removal list (removal_list.h): a signal that ends the process removes it.
+//
+// While the run holds its outputs back (output_commit.h), commit() checks
+// the file the same way but leaves it under its temporary name, staged for
+// the run's commit, which then puts it in place with the run's other outputs.
 //
 // A destination that exists and is neither a regular file nor a folder (a
 // device such as /dev/null, a pipe; also through a symbolic link) is written
@@ -35,7 +40,8 @@ public:
     // The open stream; null before open() and after commit().
     std::FILE* file() const { return file_; }
 
-    // Closes the stream and puts the file in place. False, with a reason in
+    // Closes the stream and puts the file in place (or stages it, see
+    // above). False, with a reason in
     // `error`, when a write, the close or the rename failed; the temporary
     // file is then gone.
     bool commit(std::string& error);
@@ -50,6 +56,7 @@ private:
 
     std::string path_;
     std::string temporary_path_;
+    int slot_ = -1;  // of temporary_path_ in the removal list
     std::FILE* file_ = nullptr;
 };
 

@@ -3,10 +3,11 @@
 // file exclusively when the number is chosen keeps two runs started together
 // in one folder from both taking N.
 //
-// A run that ends before its index is written removes its claim, so that a
-// failed run leaves no empty index behind: exit_process does so for every
-// direct end, the run driver for the others. Once the index is written the
-// file is the run's output and the claim is dropped without removing it.
+// A run that ends before its outputs are committed removes its claim, so
+// that a failed run leaves no empty index behind: exit_process does so for
+// every direct end, the run driver for the others, and the signal handler of
+// removal_list.h for SIGINT, SIGTERM, SIGHUP and SIGXFSZ. Once the run's index
+// has taken the name at the commit, the claim is dropped without removing it.
 //
 // One claim per process: a second claim replaces the first without removing
 // its file.

@@ -36,6 +36,11 @@ bool file_exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+bool name_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;

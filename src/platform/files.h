@@ -11,6 +11,10 @@ bool move_file(const std::string& from, const std::string& to, std::string& erro
 
 bool file_exists(const std::string& path);
 
+// Whether anything stands under `path` itself: a file, a folder, a link (even
+// one that leads nowhere).
+bool name_exists(const std::string& path);
+
 // Whether the two paths name one existing file (by name, link or folder
 // route). False when either does not exist.
 bool same_file(const std::string& a, const std::string& b);

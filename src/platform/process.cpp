@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "platform/file_reservation.h"
+#include "platform/output_commit.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,9 +34,10 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 }
 
 void exit_process(int status) {
-    // A run that ends here has not written its run index: its claim on the
-    // name goes, so no empty index is left behind.
-    release_reserved_file();
+    // A run that ends here has not committed its outputs: the temporary
+    // files and the claim on the index name go, and the parameter file stays
+    // where it was, so the folder is as the run found it.
+    discard_outputs();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -12,8 +12,8 @@ namespace platform {
 // gives a non-zero status.
 int run_program(const std::string& program, const std::vector<std::string>& args);
 
-// The one way the pipeline ends the process directly: remove the run's
-// claimed file name (file_reservation.h), if it still holds one, flush the
+// The one way the pipeline ends the process directly: discard the run's
+// uncommitted outputs and its claimed file name (output_commit.h), flush the
 // standard streams and leave through std::exit, so static objects (the
 // process timer among them) still run their destructors. An exit status of
 // -1 reaches the parent as 255.

@@ -1,5 +1,6 @@
 // A run whose candidates give no motor-unit train ends in utility
-// maximization, directly: status 255, no outputs and no validation run.
+// maximization, directly: status 255, the folder as it was and no validation
+// run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,12 +32,10 @@ TEST(NoTrainRun, EndsWithStatus255AndWritesNoOutputs) {
     EXPECT_EQ(lines.back().rfind("Duration: ", 0), 0u);
     EXPECT_EQ(count_lines_starting(lines, "Duration: "), 1);
     EXPECT_EQ(find_line(lines, "Success!"), -1);
-    // No firing-times file, run index or updated parameters; the parameter
-    // file stays where it was; no validation. The trail file, written by the
-    // correlations step before utility maximization, may stay.
-    std::vector<std::string> after = folder_listing(work.path());
-    std::erase(after, "rec.3.trail");
-    EXPECT_EQ(after, before);
+    // No output at all, not even the trail file that the correlations step
+    // wrote before utility maximization; the parameter file stays where it
+    // was; no validation.
+    EXPECT_EQ(folder_listing(work.path()), before);
     EXPECT_FALSE(fs::exists(work / "rec.3.atim"));
     EXPECT_FALSE(fs::exists(work / "rec.3.obr"));
     EXPECT_FALSE(fs::exists(work / "UpdatedParameters.xml"));

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -51,8 +52,6 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
          "The parameter file rec.1.obr is rec.1.obr" + tail},
         {"parameters named as the trail file", {"rec.1.trail", "rec.raw", "1"}, "", "", false,
          "The parameter file rec.1.trail is rec.1.trail" + tail},
-        {"parameters named as an output, first free number", {"rec.1.trail", "rec.raw"}, "", "", false,
-         "The parameter file rec.1.trail is rec.1.trail" + tail},
         {"parameters reached through a link", {"p.xml", "rec.raw", "1"}, "rec.1.atim", "p.xml", false,
          "The parameter file p.xml is rec.1.atim" + tail},
         {"parameters reached through a folder route", {"./sub/../rec.1.obr", "rec.raw", "1"}, "", "", false,
@@ -63,8 +62,6 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
          "The data file rec.raw is UpdatedParameters.xml" + tail},
         {"data hard-linked as the run index", {"p.xml", "rec.raw", "1"}, "rec.1.obr", "rec.raw", true,
          "The data file rec.raw is rec.1.obr" + tail},
-        {"data behind the firing-times file", {"p.xml", "rec.raw"}, "rec.1.atim", "rec.raw", false,
-         "The data file rec.raw is rec.1.atim" + tail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +85,41 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
         EXPECT_EQ(read_file(work / "rec.raw"), data);
         EXPECT_EQ(r.out.find("Starting Setup Actions"), std::string::npos);
         EXPECT_FALSE(program.stub_started());
+    }
+}
+
+// With the first free number, a number whose files are there is passed over,
+// so an input that is one of them is never a file of the run: the run takes
+// the next number and leaves the input as it was (the parameter file is
+// moved to its run name, as every run's is).
+TEST(RunClaims, AnAutomaticNumberPassesOverAnInputThatIsAFileOfItsRun) {
+    struct Case {
+        const char* name;
+        std::string parameter_name;
+        std::string link;  // made in the folder before the run, pointing at the data file ("" = none)
+    };
+    const std::vector<Case> cases = {
+        {"parameters named as the trail file of run 1", "rec.1.trail", ""},
+        {"data behind the firing-times file of run 1", "p.xml", "rec.1.atim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_run_inputs(work / c.parameter_name, work / "rec.raw");
+        if (!c.link.empty()) fs::create_symlink("rec.raw", work.path() / c.link);
+        const std::string parameters = read_file(work / c.parameter_name);
+        const std::string data = read_file(work / "rec.raw");
+
+        RunResult r = run_captured(program.program(), {c.parameter_name, "rec.raw"}, work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(find_line(lines_of(r.out), "OBR filename: rec.2.obr"), 0);
+        EXPECT_EQ(read_file(work / "rec.2.xml"), parameters);
+        EXPECT_EQ(read_file(work / "rec.raw"), data);
+        if (!c.link.empty()) {
+            EXPECT_EQ(fs::read_symlink(work.path() / c.link), "rec.raw");
+        }
+        EXPECT_FALSE(fs::exists(work.path() / "rec.1.obr"));
     }
 }
 
@@ -199,6 +231,60 @@ TEST(RunClaims, RunsStartedTogetherInOneFolderTakeDistinctNumbers) {
     EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kRuns));
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), kRuns);
+}
+
+// Runs started together on one shared parameter file, as a batch script
+// would start them: only the first to move the file to its run name
+// succeeds; each of the others finds it gone when its outputs are to take
+// their names and leaves nothing at all.
+TEST(RunClaims, RunsSharingOneParameterFileCommitOnce) {
+    constexpr int kRuns = 4;
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    const std::string parameters = read_file(work / "p.xml");
+    const std::vector<std::string> before = folder_listing(work.path());
+    std::vector<StartedProgram> started;
+    for (int k = 0; k < kRuns; ++k)
+        started.push_back(start_argv(ombrel_exe(), {ombrel_exe(), "p.xml", "rec.raw"}, work.path()));
+    std::vector<RunResult> results;
+    for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
+
+    std::string winner;
+    for (int k = 0; k < kRuns; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        const RunResult& r = results[k];
+        ASSERT_FALSE(r.timed_out);
+        const std::vector<std::string> lines = lines_of(r.out);
+        const int at = find_line(lines, "OBR filename: rec.", true);
+        ASSERT_GE(at, 0);
+        const std::string run = lines[at].substr(std::string("OBR filename: ").size(), lines[at].size() - 18);
+        if (r.status == 0) {
+            EXPECT_EQ(winner, "") << "a second run succeeded";
+            winner = run;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
+        } else {
+            // The file is gone either when this run copies it into
+            // "UpdatedParameters.xml" or when it is to move it.
+            EXPECT_EQ(r.status, 1);
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_FALSE(err.empty());
+            EXPECT_TRUE(err[0] == "Cannot move the parameter file p.xml to " + run + ".xml: No such file or directory" ||
+                        err[0] == "Cannot write UpdatedParameters.xml from the parameter file p.xml: cannot open the "
+                                  "parameter file: No such file or directory")
+                << r.err;
+            EXPECT_EQ(find_line(lines, "Success!"), -1);
+        }
+    }
+    ASSERT_NE(winner, "");
+    std::vector<std::string> expected = before;
+    std::erase(expected, "p.xml");
+    expected.insert(expected.end(),
+                    {winner + ".atim", winner + ".obr", winner + ".trail", winner + ".xml", "UpdatedParameters.xml"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_listing(work.path()), expected);
+    EXPECT_EQ(read_file(work / (winner + ".xml")), parameters);
+    EXPECT_EQ(field(read_file(work / (winner + ".obr")), 5138), winner + ".xml");
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(RunDriver, StartupOrderAndBanners) {
         "*  Performing Initial Signal Interpretation  *",
         std::string(46, '*'),
         "\t Utility Maximization",
-        "Success!",
+        "saving time file...",
     };
     int at = -1;
     for (const std::string& line : in_order) {
@@ -250,15 +250,17 @@ TEST(RunDriver, StartupOrderAndBanners) {
     // and ends without a trace line of its own.
     EXPECT_EQ(lines[at - 2], "\t Utility Maximization");
     EXPECT_EQ(lines[at - 1].rfind("\t\t\t\t***Duration So Far: ", 0), 0u) << lines[at - 1];
-    // The outputs follow; the driver's timer ends after them, before the
+    // The outputs follow; the driver's timer ends after them, then the
+    // outputs take their names and the success is announced, before the
     // validation run.
     int saved = find_line(lines, "ATIM file saved!");
     EXPECT_GT(saved, at);
     auto duration = std::find_if(lines.begin() + (at + 1), lines.end(), is_duration_line);
     ASSERT_NE(duration, lines.end());
     EXPECT_GT(duration - lines.begin(), saved);
-    ASSERT_NE(duration + 1, lines.end());
-    EXPECT_EQ((duration + 1)->rfind("KV_Analysis_path: ", 0), 0u);
+    ASSERT_NE(duration + 2, lines.end());
+    EXPECT_EQ(*(duration + 1), "Success!");
+    EXPECT_EQ((duration + 2)->rfind("KV_Analysis_path: ", 0), 0u);
     EXPECT_EQ(count_lines_starting(lines, kDuration), 2);
     expect_process_duration_last(r.out);
     EXPECT_EQ(r.err, "");
@@ -445,6 +447,7 @@ TEST(RunDriver, ExceptionAtEachStageOfTheFrame) {
         ProgramFolder program(hooked_exe());
         TempFolder work;
         write_run_inputs(work / "p.xml", work / "rec.raw");
+        const std::vector<std::string> before = folder_listing(work.path());
         RunResult r = run_captured(program.program(), {std::to_string(c.step), "own", "p.xml", "rec.raw", "5"},
                                    work.path());
         EXPECT_EQ(r.status, 1);
@@ -452,7 +455,10 @@ TEST(RunDriver, ExceptionAtEachStageOfTheFrame) {
         std::vector<std::string> lines = lines_of(r.out);
         EXPECT_EQ(count_lines_starting(lines, kDuration), c.duration_lines);
         EXPECT_GE(find_line(lines, "OBR filename: rec.5.obr"), 0);
-        EXPECT_EQ(find_line(lines, "Success!") >= 0, c.step > 26);
+        // Even after every output is written (steps 30 and 31), a run that
+        // fails is no success and leaves the folder as it was.
+        EXPECT_EQ(find_line(lines, "Success!"), -1);
+        EXPECT_EQ(folder_listing(work.path()), before);
         EXPECT_TRUE(program.stub_started());
         expect_process_duration_last(r.out);
     }

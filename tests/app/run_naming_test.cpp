@@ -132,23 +132,32 @@ TEST(RunNaming, AutomaticNamingClaimsItsNumber) {
     }
 }
 
+// A number moves on when any file of its run is there, whatever it is: the
+// index, or the firing-times, trail or moved parameter file of a run whose
+// index was deleted (which the run would replace). Other names do not count.
 TEST(RunNaming, OnlyANameThatExistsMovesOnAndEveryProbePrintsItsPair) {
     TempFolder work;
     InFolder in(work.path());
     write_file(work / "rec.1.obr", "x");
     std::filesystem::create_symlink("nowhere", work.path() / "rec.2.obr");  // a dangling link exists too
+    write_file(work / "rec.3.atim", "a");
+    std::filesystem::create_symlink("nowhere", work.path() / "rec.4.trail");
+    std::filesystem::create_directory(work.path() / "rec.5.xml");
+    write_file(work / "rec.6.res1", "not a file of the run");
+    write_file(work / "rec.7.atim", "a later run");
     testing::internal::CaptureStdout();
     const RunName run = name_run("rec.raw", 0);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(run.number, 3);
+    EXPECT_EQ(run.number, 6);
     EXPECT_TRUE(run.reserved);
     std::string pairs;
-    for (int i = 0; i < 3; ++i) pairs += "OBR No Path 1. rec.\nOBR No Path 2. rec.\n";
+    for (int i = 0; i < 6; ++i) pairs += "OBR No Path 1. rec.\nOBR No Path 2. rec.\n";
     EXPECT_EQ(printed, pairs);
     EXPECT_EQ(read_file(work / "rec.1.obr"), "x");
     EXPECT_FALSE(std::filesystem::exists(work.path() / "nowhere"));
+    for (int n = 3; n <= 5; ++n) EXPECT_FALSE(std::filesystem::exists(work / ("rec." + std::to_string(n) + ".obr")));
     platform::release_reserved_file();
-    EXPECT_FALSE(std::filesystem::exists(work.path() / "rec.3.obr"));
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "rec.6.obr"));
 }
 
 TEST(ValidationRun, CommandTextQuotesEveryPart) {

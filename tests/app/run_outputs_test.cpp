@@ -1,12 +1,13 @@
 // The run's outputs through the real program: a run on a synthetic recording
 // and the example parameters leaves the template trail file, the firing-times
 // file, the run index, "UpdatedParameters.xml" and the moved parameter file;
-// outputs that
-// cannot be written fail the run; a parameter file that is the copy itself
-// is refused before anything is written.
+// a run that fails once it has begun to write leaves the folder as it was; a
+// parameter file that is the copy itself is refused before anything is
+// written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -59,10 +60,10 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
 
-    // The console, from the end of the pipeline to the driver's timer.
+    // The console, from the outputs to the end of the run: the success is
+    // announced once every output has taken its name.
     const std::string scan_file = after_prefix(lines, "scan file = ");
     const std::vector<std::string> tail = {
-        "Success!",
         "saving time file...",
         "ATIM file saved!",
         "OBR file = synthetic.1.obr",
@@ -80,11 +81,13 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
         "chain file = synthetic.chain1",
         "residual file = synthetic.res1",
     };
-    int success = find_line(lines, "Success!");
-    ASSERT_GE(success, 0);
-    ASSERT_GE(lines.size(), success + tail.size() + 1);
-    for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(lines[success + i], tail[i]);
-    EXPECT_EQ(lines[success + tail.size()].rfind("Duration: ", 0), 0u);
+    int outputs = find_line(lines, "saving time file...");
+    ASSERT_GE(outputs, 0);
+    ASSERT_GE(lines.size(), outputs + tail.size() + 2);
+    for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(lines[outputs + i], tail[i]);
+    EXPECT_EQ(lines[outputs + tail.size()].rfind("Duration: ", 0), 0u);
+    EXPECT_EQ(lines[outputs + tail.size() + 1], "Success!");
+    EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
 
     // The motor units: whole 29-byte records, and the index counts the trains
     // the firing-times file holds.
@@ -137,11 +140,11 @@ TEST(RunOutputs, SetupRunWritesEveryOutput) {
 }
 
 // The console of utility maximization, from "\t Utility Maximization" to
-// "Success!" (both excluded), with the elapsed time of its one elapsed-time
+// "saving time file..." (both excluded), with the elapsed time of its one elapsed-time
 // line blanked out.
 std::vector<std::string> stage_console(const std::vector<std::string>& lines) {
     const int begin = find_line(lines, "\t Utility Maximization");
-    const int end = find_line(lines, "Success!");
+    const int end = find_line(lines, "saving time file...");
     EXPECT_GE(begin, 0);
     EXPECT_GT(end, begin);
     std::vector<std::string> stage;
@@ -228,64 +231,97 @@ TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
     }
 }
 
-TEST(RunOutputs, OutputThatCannotBeWrittenFailsTheRun) {
+// Every way a run can fail once it has begun to write: an output's name taken
+// by a folder (found when the outputs take their names), an output that is a
+// link to a full device (found as it is written), files that cannot grow past
+// a size limit, the direct end with status 255 of a run without trains, a
+// signal. None of them is announced as a success, and each leaves the folder
+// as it was: no output, no temporary file, no claimed index, the parameter
+// file in its place with its content.
+TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
+    enum class Fault { folder, full_device, size_limit, no_train, signal };
     struct Case {
-        std::string blocked;  // a non-empty folder where this output goes
-        std::vector<std::string> err_starts;
-        bool index_written;
-        bool parameters_moved;
-        bool full_device = false;  // a link to a full device instead of a folder
+        Fault fault;
+        std::string name;  // the output in the way, the signal sent, or ""
+        int step;          // where the hooked program acts (no train, signal)
+        bool explicit_number;
+        int status;
+        std::vector<std::string> err_starts;  // the lines of the standard error stream, each by its start
+        bool more_lines = false;              // further lines may follow them
     };
+    const std::string exception = "Exception: File I/O error";
+    const std::string premature = "Premature termination";
     const std::vector<Case> cases = {
-        // The run goes on to its end; the trail file's failure is not
-        // cleared by the outputs written after it.
-        {"synthetic.1.trail",
-         {"Cannot write the template trail file synthetic.1.trail: cannot rename synthetic.1.trail.tmp1 into place: "},
-         true, true},
-        {"synthetic.1.trail",
-         {"Cannot write the template trail file synthetic.1.trail: write error: No space left on device"}, true, true,
-         true},
-        {"synthetic.1.xml", {"Cannot move the parameter file params.xml to synthetic.1.xml: "}, true, false},
-        {"UpdatedParameters.xml",
-         {"Cannot write UpdatedParameters.xml from the parameter file params.xml: cannot rename "}, true, true},
-        {"synthetic.1.atim",
-         {"Cannot write the firing-times file synthetic.1.atim: ", "Exception: File I/O error",
-          "Premature termination"},
-         false, false},
-        {"synthetic.1.obr",
-         {"Cannot write the run index file synthetic.1.obr: ", "Exception: File I/O error", "Premature termination"},
-         false, false},
+        {Fault::folder, "synthetic.1.trail", 0, true, 1,
+         {"Cannot rename synthetic.1.trail.tmp1 to synthetic.1.trail: Is a directory"}},
+        {Fault::folder, "synthetic.1.atim", 0, true, 1,
+         {"Cannot rename synthetic.1.atim.tmp1 to synthetic.1.atim: Is a directory"}},
+        {Fault::folder, "synthetic.1.obr", 0, true, 1,
+         {"Cannot rename synthetic.1.obr.tmp1 to synthetic.1.obr: Is a directory"}},
+        {Fault::folder, "UpdatedParameters.xml", 0, false, 1,
+         {"Cannot rename UpdatedParameters.xml.tmp1 to UpdatedParameters.xml: Is a directory"}},
+        {Fault::folder, "synthetic.1.xml", 0, true, 1,
+         {"Cannot move the parameter file params.xml to synthetic.1.xml: Is a directory"}},
+        {Fault::full_device, "synthetic.1.trail", 0, true, 1,
+         {"Cannot write the template trail file synthetic.1.trail: write error: No space left on device"}},
+        {Fault::full_device, "synthetic.1.atim", 0, true, 1,
+         {"Cannot write the firing-times file synthetic.1.atim: write error: No space left on device", exception,
+          premature}},
+        {Fault::full_device, "synthetic.1.obr", 0, true, 1,
+         {"Cannot write the run index file synthetic.1.obr: write error: No space left on device", exception,
+          premature}},
+        {Fault::full_device, "UpdatedParameters.xml", 0, false, 1,
+         {"Cannot write UpdatedParameters.xml from the parameter file params.xml: write error: No space left on "
+          "device"}},
+        // The first file to outgrow the limit is the trail file's temporary.
+        {Fault::size_limit, "", 0, false, 1,
+         {"Cannot write the template trail file synthetic.1.trail: write error: File too large"}, true},
+        // Utility maximization ends the process when no train can be seeded.
+        {Fault::no_train, "", 25, false, 255, {}},
+        {Fault::signal, "SIGHUP", 13, false, 128 + SIGHUP, {}},
+        {Fault::signal, "SIGTERM", 25, false, 128 + SIGTERM, {}},
+        {Fault::signal, "SIGINT", 29, true, 128 + SIGINT, {}},
+        {Fault::signal, "SIGXFSZ", 29, false, 128 + SIGXFSZ, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.blocked + (c.full_device ? " (full device)" : ""));
-        ProgramFolder program(ombrel_exe());
+        SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.step));
+        const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal;
+        ProgramFolder program(hooked ? OMBREL_HOOKED_EXE : ombrel_exe());
         TempFolder work;
-        write_inputs(work, "params.xml");
-        if (c.full_device) {
-            fs::create_symlink("/dev/full", work.path() / c.blocked);
-        } else {
-            fs::create_directory(work.path() / c.blocked);
-            write_file(work / (c.blocked + "/keep"), "k");
+        const std::string parameters = write_inputs(work, "params.xml");
+        if (c.fault == Fault::full_device) {
+            fs::create_symlink("/dev/full", work.path() / c.name);
+        } else if (c.fault == Fault::folder) {
+            fs::create_directory(work.path() / c.name);
+            write_file(work / (c.name + "/keep"), "k");
         }
+        const std::vector<std::string> before = folder_listing(work.path());
 
-        RunResult r = run_captured(program.program(), {"params.xml", "synthetic.raw", "1"}, work.path());
-        EXPECT_EQ(r.status, 1);
-        std::vector<std::string> err = lines_of(r.err);
-        ASSERT_EQ(err.size(), c.err_starts.size()) << r.err;
-        for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].rfind(c.err_starts[i], 0), 0u) << err[i];
-        EXPECT_EQ(fs::is_regular_file(work / "synthetic.1.obr") &&
-                      fs::file_size(work / "synthetic.1.obr") == 11290u,
-                  c.index_written);
-        EXPECT_EQ(fs::exists(work / "params.xml"), !c.parameters_moved);
-        // No half-written trail file, under its name or a temporary one.
-        if (c.blocked == "synthetic.1.trail") {
-            EXPECT_FALSE(fs::is_regular_file(work / c.blocked));
+        std::vector<std::string> argv = {program.program()};
+        if (c.fault == Fault::no_train) argv.insert(argv.end(), {std::to_string(c.step), "seed"});
+        if (c.fault == Fault::signal) argv.insert(argv.end(), {std::to_string(c.step), c.name});
+        argv.insert(argv.end(), {"params.xml", "synthetic.raw"});
+        if (c.explicit_number) argv.push_back("1");
+        const RunResult r = c.fault == Fault::size_limit
+                                ? run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192)
+                                : run_argv(program.program(), argv, work.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::vector<std::string> err = lines_of(r.err);
+        if (c.more_lines) {
+            ASSERT_GE(err.size(), c.err_starts.size()) << r.err;
+        } else {
+            ASSERT_EQ(err.size(), c.err_starts.size()) << r.err;
         }
-        for (const std::string& name : folder_listing(work.path()))
-            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-        // The run still ends with its validation and both timers.
-        EXPECT_TRUE(program.stub_started());
-        EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
+        for (std::size_t i = 0; i < c.err_starts.size(); ++i) EXPECT_EQ(err[i].rfind(c.err_starts[i], 0), 0u) << err[i];
+        EXPECT_EQ(r.out.find("Success!"), std::string::npos);
+        EXPECT_EQ(folder_listing(work.path()), before);
+        EXPECT_EQ(read_file(work / "params.xml"), parameters);
+        // A run that ends normally still ends with its validation and both
+        // timers.
+        if (c.status == 1 && c.fault != Fault::size_limit) {
+            EXPECT_TRUE(program.stub_started());
+            EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
+        }
     }
 }
 

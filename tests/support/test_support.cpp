@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,31 @@ StartedProgram start_argv(const std::string& program, const std::vector<std::str
     if (rc != 0) throw std::runtime_error("cannot start " + program);
     started.pid = pid;
     return started;
+}
+
+RunResult run_argv_with_file_size_limit(const std::string& program, const std::vector<std::string>& argv,
+                                        const std::string& working_folder, long max_file_bytes) {
+    // The program inherits both from this process; they are put back as
+    // soon as it has started.
+    rlimit saved_limit{};
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+    rlimit limit = saved_limit;
+    limit.rlim_cur = static_cast<rlim_t>(max_file_bytes);
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    StartedProgram started;
+    try {
+        started = start_argv(program, argv, working_folder);
+    } catch (...) {
+        setrlimit(RLIMIT_FSIZE, &saved_limit);
+        sigaction(SIGXFSZ, &saved_action, nullptr);
+        throw;
+    }
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    sigaction(SIGXFSZ, &saved_action, nullptr);
+    return wait_program(started);
 }
 
 RunResult wait_program(StartedProgram& started, int timeout_seconds) {

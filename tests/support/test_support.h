@@ -62,6 +62,12 @@ RunResult run_captured(const std::string& program, const std::vector<std::string
 RunResult run_argv(const std::string& program, const std::vector<std::string>& argv,
                    const std::string& working_folder, bool combined = false);
 
+// Runs as run_argv does, with every file the program writes limited to
+// `max_file_bytes` and SIGXFSZ ignored, so that a write past the limit fails
+// (EFBIG) as a write to a full disk does.
+RunResult run_argv_with_file_size_limit(const std::string& program, const std::vector<std::string>& argv,
+                                        const std::string& working_folder, long max_file_bytes);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
