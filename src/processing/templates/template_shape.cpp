@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -49,15 +50,13 @@ std::pair<int, int> kept_range(const MultiChannelSignal& x, int length, int limi
     return {lo, hi};
 }
 
-// Keeps samples lo .. hi of every channel of x (none when hi < lo), in
-// place: the samples extract_interval would give for that range inside x,
-// without a new allocation.
+// Keeps samples lo .. hi of every channel of x (none when hi < lo): the
+// samples extract_interval would give for that range inside x, copied once
+// into a vector of exactly that size (a cut signal is kept for the run, so
+// it should not hold the room of the uncut one).
 void keep_columns(MultiChannelSignal& x, int lo, int hi) {
-    const std::size_t count = hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0;
-    for (std::vector<double>& channel : x) {
-        channel.erase(channel.begin(), channel.begin() + lo);
-        channel.resize(count);
-    }
+    const std::ptrdiff_t end = hi >= lo ? static_cast<std::ptrdiff_t>(hi) + 1 : lo;
+    for (std::vector<double>& channel : x) std::vector<double>(channel.begin() + lo, channel.begin() + end).swap(channel);
 }
 
 // Cuts x down to `limit` samples (see kept_range) when it is longer, and
