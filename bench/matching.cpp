@@ -1,6 +1,6 @@
 // The two matching loops of the per-segment machine on a 16-channel
 // template of realistic size: best_match over the 21 shifts of a half span
-// of 10, fit at one position, and the superposition search's pair costs for
+// of 10 (in each form of its inner sums), fit at one position, and the superposition search's pair costs for
 // every shift of the second template (one pass) against fit_pair called per
 // shift.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include "model/process_values.h"
 #include "processing/states/resolve_superposition_state.h"
 #include "processing/templates/motor_unit_template.h"
+#include "processing/templates/template_fitting.h"
 #include "signal/data_segment.h"
 
 namespace {
@@ -53,7 +54,14 @@ MultiChannelSignal make_data(std::uint32_t seed) {
     return x;
 }
 
+// best_match with each form of its inner sums (argument: 0 portable, 1 AVX,
+// 2 AVX-512); items are the multiply-adds of the shifts' residual sums.
 void BM_BestMatch(benchmark::State& state) {
+    const MatchKernel kernels[] = {MatchKernel::Portable, MatchKernel::Avx, MatchKernel::Avx512};
+    if (!select_match_kernel(kernels[state.range(0)])) {
+        state.SkipWithError("processor lacks this form");
+        return;
+    }
     CHANNEL_COUNT = CHANNELS;
     MotorUnitTemplate t = make_template(1);
     const DataSegment segment(make_data(2), 5000, 1);
@@ -63,8 +71,9 @@ void BM_BestMatch(benchmark::State& state) {
         benchmark::DoNotOptimize(t.best_match(segment, 600, 0, energy, position, HALF_SPAN));
     }
     state.SetItemsProcessed(state.iterations() * CHANNELS * SUPPORT * (2 * HALF_SPAN + 1));
+    select_match_kernel(MatchKernel::Auto);
 }
-BENCHMARK(BM_BestMatch);
+BENCHMARK(BM_BestMatch)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Fit(benchmark::State& state) {
     CHANNEL_COUNT = CHANNELS;

@@ -1,5 +1,8 @@
 #include "processing/states/create_cct_state.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "app/knowledge_base.h"
 #include "processing/templates/motor_unit_template.h"
 #include "processing/states/state_context.h"
@@ -15,17 +18,19 @@ void CreateCCTState::process(StateContext& context) {
     MotorUnitTemplate t(data);
     t.peak_number_ = context.peak_count_;
     t.skipped_updates_ = 0;
-    context.template_ = t;
+    context.template_.assign_kept_copy(t, false);
     if (context.parameters_->keep_template_trail) context.results_->add_to_template_trail(t);
-    context.knowledge_base_->templates_[t.id_] = t;
+    const std::int32_t id = t.id_;
+    MotorUnitTemplate& stored = context.knowledge_base_->templates_[id];
+    stored = std::move(t);
 
     const Peak& peak = context.peak_;
     DetectionRecord& r = context.record_;
-    r.template_id = t.id_;
+    r.template_id = stored.id_;
     r.new_template = true;
     r.class_code = 2;
-    r.time = context.segment_->start_ + t.peak_sample() + peak.sample -
-             t.shape_abs_peaks_[static_cast<std::size_t>(peak.channel)];
+    r.time = context.segment_->start_ + stored.peak_sample() + peak.sample -
+             stored.shape_abs_peaks_[static_cast<std::size_t>(peak.channel)];
     // The template was cut from this very residual, so it is removed whole.
     // A record left by a failed double strike still says "fitted" and
     // carries the first template's scale; without this reset the new

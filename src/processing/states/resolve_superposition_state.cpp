@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -96,19 +97,37 @@ double pair_difference(const MultiChannelSignal& r, const MotorUnitTemplate& a,
     return sum;
 }
 
+// A limit that never gives up: nothing compares as at least NaN.
+constexpr double kNoLimit = std::numeric_limits<double>::quiet_NaN();
+
+// Samples (in steps of 2) between two looks at whether a group of lanes can
+// still win; a look costs about as much as one step.
+constexpr std::int64_t kLookEvery = 16;
+
 // pair_difference for `Lanes` consecutive entries u0 .. u0 + Lanes - 1 of
 // pair_differences (below), kept side by side: each entry's sum gets
 // exactly the terms, in exactly the order, that pair_difference adds for its
 // shift, and the lanes' additions overlap. Only B's sample moves with the
 // shift: for entry u it is j = top - u, and one outside B's shape counts as
 // 0.0 (rv - 0.0 is rv).
+//
+// Gives up, returning false with `out` in no useful state, as soon as every
+// lane's running sum is at least `limit` (see pair_limit: no such lane can
+// win any more); a NaN limit never gives up. Returns true with the sums
+// otherwise.
 template <int Lanes>
-void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+bool pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
                 std::int64_t a_peak, std::int64_t b_peak, std::int64_t start, int sample, std::int64_t u0,
-                double* out) {
+                double* out, double limit) {
     double acc[Lanes];
     #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l) acc[l] = out[l];
+    auto beyond_limit = [&]() __attribute__((always_inline)) {
+        bool all = true;
+        #pragma GCC unroll 8
+        for (int l = 0; l < Lanes; ++l) all = all && acc[l] >= limit;
+        return all;
+    };
     for (std::size_t c = 0; c < r.size(); ++c) {
         const Interval& support = a.support_intervals_[c];
         if (support.empty) throw EmptyIntervalEx();
@@ -153,15 +172,25 @@ void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const M
             DoublePair vacc[Lanes / 2];
             #pragma GCC unroll 4
             for (int h = 0; h < Lanes / 2; ++h) vacc[h] = DoublePair{acc[Lanes - 1 - 2 * h], acc[Lanes - 2 - 2 * h]};
-            for (; k <= span && k < fast_end; k += 2) {
-                const std::int64_t i = base + k;
-                const DoublePair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
-                const double* lowest = bp + (i + offset - (Lanes - 1));
-                #pragma GCC unroll 4
-                for (int h = 0; h < Lanes / 2; ++h) {
-                    const DoublePair d = rv - load_pair(lowest + 2 * h);
-                    vacc[h] += d * d;
+            const DoublePair vlimit = {limit, limit};
+            const std::int64_t stop = std::min(span + 1, fast_end);
+            while (k < stop) {
+                const std::int64_t look = std::min(stop, k + 2 * kLookEvery);
+                for (; k < look; k += 2) {
+                    const std::int64_t i = base + k;
+                    const DoublePair rv = {rc[static_cast<std::size_t>(i)], rc[static_cast<std::size_t>(i)]};
+                    const double* lowest = bp + (i + offset - (Lanes - 1));
+                    #pragma GCC unroll 4
+                    for (int h = 0; h < Lanes / 2; ++h) {
+                        const DoublePair d = rv - load_pair(lowest + 2 * h);
+                        vacc[h] += d * d;
+                    }
                 }
+                // All lanes at or above the limit (a NaN lane or limit is not).
+                auto reached = vacc[0] >= vlimit;
+                #pragma GCC unroll 4
+                for (int h = 1; h < Lanes / 2; ++h) reached &= vacc[h] >= vlimit;
+                if (reached[0] && reached[1]) return false;
             }
             #pragma GCC unroll 4
             for (int h = 0; h < Lanes / 2; ++h) {
@@ -169,21 +198,28 @@ void pair_lanes(const MultiChannelSignal& r, const MotorUnitTemplate& a, const M
                 acc[Lanes - 2 - 2 * h] = vacc[h][1];
             }
         } else {
-            for (; k <= span && k < fast_end; k += 2) {
-                const std::int64_t i = base + k;
-                const double rv = rc[static_cast<std::size_t>(i)];
-                const double* bk = bp + (i + offset);
-                #pragma GCC unroll 8
-                for (int l = 0; l < Lanes; ++l) {
-                    const double d = rv - bk[-l];
-                    acc[l] += d * d;
+            const std::int64_t stop = std::min(span + 1, fast_end);
+            while (k < stop) {
+                const std::int64_t look = std::min(stop, k + 2 * kLookEvery);
+                for (; k < look; k += 2) {
+                    const std::int64_t i = base + k;
+                    const double rv = rc[static_cast<std::size_t>(i)];
+                    const double* bk = bp + (i + offset);
+                    #pragma GCC unroll 8
+                    for (int l = 0; l < Lanes; ++l) {
+                        const double d = rv - bk[-l];
+                        acc[l] += d * d;
+                    }
                 }
+                if (beyond_limit()) return false;
             }
         }
         for (; k <= span; k += 2) edge(k);
+        if (beyond_limit()) return false;
     }
     #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l) out[l] = acc[l];
+    return true;
 }
 
 // pair_difference for the shifts shift_b = u - half_span, u = 0 .. 2
@@ -205,16 +241,16 @@ void pair_differences(const MultiChannelSignal& r, const MotorUnitTemplate& a, c
     // Eight at a time, then the rest in one group (a group of one lane
     // costs about as much as one of eight).
     std::int64_t u = 0;
-    for (; count - u > 8; u += 8) pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u);
+    for (; count - u > 8; u += 8) pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit);
     switch (count - u) {
-        case 8: pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 7: pair_lanes<7>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 6: pair_lanes<6>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 5: pair_lanes<5>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 4: pair_lanes<4>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 3: pair_lanes<3>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 2: pair_lanes<2>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
-        case 1: pair_lanes<1>(r, a, b, a_peak, b_peak, start, sample, u, out + u); break;
+        case 8: pair_lanes<8>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 7: pair_lanes<7>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 6: pair_lanes<6>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 5: pair_lanes<5>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 4: pair_lanes<4>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 3: pair_lanes<3>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 2: pair_lanes<2>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
+        case 1: pair_lanes<1>(r, a, b, a_peak, b_peak, start, sample, u, out + u, kNoLimit); break;
         default: break;
     }
 }
@@ -229,6 +265,84 @@ double hazard_term(const MotorUnitTemplate& a, int shift_a, int position) {
     // (or 0/0) away from its mean interval; that pair is merely unlikely.
     if (!(h > 0.0)) h = kHazardFloor;
     return TEMPLATE_PARAMETERS.noise * std::log(h);
+}
+
+// The smallest pair difference found by pair_limit's search at which the
+// cost (difference / energy - hazard, rounded as the search rounds it) is no
+// longer below `best`: a pair whose difference reaches it cannot win.
+// NaN (nothing is given up) when no such value is safe to use: an energy
+// that is not positive and finite (division would not keep the order of the
+// differences), a hazard or best that is not finite.
+//
+// Why giving up on a lane at or above the limit L never changes the choice:
+//  - a lane's difference is a sum of squares d * d, each +0 or more (or NaN),
+//    added in a fixed order; rounding to nearest is monotone and x is
+//    representable, so x + d * d rounds to x or more: the running sum never
+//    decreases, and the final sum S is at least any running sum, so S >= L
+//    (a NaN term makes S NaN: its cost is NaN and compares below nothing);
+//  - for an energy E > 0, S / E rounds to at least L / E, and subtracting the
+//    same hazard h rounds to at least L / E - h, both by the same monotony;
+//    L was checked to give L / E - h >= best with exactly these operations,
+//    so the lane's cost is >= best and "cost < best" is false;
+//  - best only decreases as the search goes on, so the comparison fails at
+//    the lane's own turn too. The lanes given up are exactly pairs the full
+//    search would have passed over; every other pair is compared, in the
+//    same order, against the same best.
+// No margin is needed: the check uses the cost's own rounded operations.
+double pair_limit(double best, double energy, double hazard) {
+    if (!(energy > 0.0) || !std::isfinite(energy) || !std::isfinite(hazard) || !std::isfinite(best))
+        return kNoLimit;
+    double limit = (best + hazard) * energy;
+    if (std::isnan(limit)) return kNoLimit;
+    if (limit < 0.0) limit = 0.0;
+    // The estimate may round a little low; step up until the check holds.
+    for (int step = 0; step < 64 && !(limit / energy - hazard >= best); ++step)
+        limit = std::nextafter(limit, std::numeric_limits<double>::infinity());
+    return limit / energy - hazard >= best ? limit : kNoLimit;
+}
+
+// Whether every pair with t can be computed for a window of `channels`
+// channels without an error: support intervals, shape channels and peaks on
+// all of them, no support interval empty. Groups of lanes are given up only
+// when every candidate passes, so that a search that would fail still fails
+// as the full search does.
+bool complete_for(const MotorUnitTemplate& t, std::size_t channels) {
+    if (t.support_intervals_.size() < channels || t.shape_.size() < channels || t.shape_abs_peaks_.size() < channels)
+        return false;
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (t.support_intervals_[c].empty) return false;
+    }
+    return true;
+}
+
+// The costs of one group of `Lanes` shifts of B (entries u0 ..), compared in
+// ascending shift against the best so far; gives the group up where none of
+// its shifts can win.
+template <int Lanes>
+void search_group(const MultiChannelSignal& r, const MotorUnitTemplate& a, const MotorUnitTemplate& b,
+                  std::int64_t a_peak, std::int64_t b_peak, std::int64_t start, int sample, std::int64_t u0,
+                  int half_span, int shift_a, int channel, double hazard, bool may_give_up,
+                  ResolveSuperpositionState::PairChoice& choice) {
+    double sums[Lanes] = {};
+    const double limit = may_give_up ? pair_limit(choice.cost, a.short_energy_, hazard) : kNoLimit;
+    if (!pair_lanes<Lanes>(r, a, b, a_peak, b_peak, start, sample, u0, sums, limit)) {
+        ++choice.groups_given_up;
+        return;
+    }
+    for (int l = 0; l < Lanes; ++l) {
+        const double cost = sums[l] / a.short_energy_ - hazard;
+        // Strictly lower only: the first pair found keeps a tie.
+        if (cost < choice.cost) {
+            choice.found = true;
+            choice.cost = cost;
+            choice.a = a.id_;
+            choice.b = b.id_;
+            choice.shift_a = shift_a;
+            choice.shift_b = static_cast<std::int32_t>(u0 + l - half_span);
+            choice.channel = channel;
+            choice.sample = sample;
+        }
+    }
 }
 
 }  // namespace
@@ -260,6 +374,68 @@ void ResolveSuperpositionState::fit_pair_shifts(const MultiChannelSignal& s, con
     for (double& cost : costs) cost = cost / a.short_energy_ - hazard;
 }
 
+ResolveSuperpositionState::PairChoice ResolveSuperpositionState::search_pairs(
+    const MultiChannelSignal& window, int peak_index, int position,
+    const std::vector<const MotorUnitTemplate*>& candidates, int half_span) {
+    PairChoice choice;
+    bool may_give_up = true;
+    for (const MotorUnitTemplate* t : candidates) may_give_up = may_give_up && complete_for(*t, window.size());
+
+    const std::int64_t count = half_span < 0 ? 0 : 2 * static_cast<std::int64_t>(half_span) + 1;
+    MultiChannelSignal without_a;  // the window minus A, its room reused
+    for (const MotorUnitTemplate* a : candidates) {
+        const int a_peak_sample = a->peak_sample();
+        for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
+            without_a = window;
+            subtract_scaled(without_a, a->shape_, peak_index + shift_a, a_peak_sample, 1.0);
+            int channel = -1;
+            int sample = -1;
+            double largest = 0.0;
+            max_abs_location(without_a, channel, sample, largest);
+            // Nothing comparable left (every sample NaN): nothing to place B on.
+            if (channel < 0) continue;
+            // What fit_pair computes, with the parts that depend on neither B
+            // nor its shift taken out of the inner loops.
+            const int m = first_largest_abs(window[static_cast<std::size_t>(channel)]);
+            const double hazard = hazard_term(*a, shift_a, position);
+            const std::int64_t start = static_cast<std::int64_t>(m) + shift_a;
+            for (const MotorUnitTemplate* b : candidates) {
+                if (b == a || count == 0) continue;
+                require_pair_inputs(without_a, *a, *b, channel);
+                const std::int64_t a_peak = a->shape_abs_peaks_[static_cast<std::size_t>(channel)];
+                // Entry u is shift_b = u - half_span: j = i + b_peak - shift_b - sample.
+                const std::int64_t b_peak =
+                    static_cast<std::int64_t>(b->shape_abs_peaks_[static_cast<std::size_t>(channel)]) + half_span;
+                // Eight shifts at a time, then the rest in one group, as
+                // pair_differences groups them.
+                std::int64_t u = 0;
+                for (; count - u > 8; u += 8)
+                    search_group<8>(without_a, *a, *b, a_peak, b_peak, start, sample, u, half_span, shift_a, channel,
+                                    hazard, may_give_up, choice);
+                switch (count - u) {
+#define OMBREL_PAIR_GROUP(n)                                                                                  \
+    case n:                                                                                                   \
+        search_group<n>(without_a, *a, *b, a_peak, b_peak, start, sample, u, half_span, shift_a, channel, hazard, \
+                        may_give_up, choice);                                                                 \
+        break;
+                    OMBREL_PAIR_GROUP(8)
+                    OMBREL_PAIR_GROUP(7)
+                    OMBREL_PAIR_GROUP(6)
+                    OMBREL_PAIR_GROUP(5)
+                    OMBREL_PAIR_GROUP(4)
+                    OMBREL_PAIR_GROUP(3)
+                    OMBREL_PAIR_GROUP(2)
+                    OMBREL_PAIR_GROUP(1)
+#undef OMBREL_PAIR_GROUP
+                    default:
+                        break;
+                }
+            }
+        }
+    }
+    return choice;
+}
+
 void ResolveSuperpositionState::process(StateContext& context) {
     const ParameterSet& parameters = *context.parameters_;
     const DataSegment& segment = *context.segment_;
@@ -278,53 +454,21 @@ void ResolveSuperpositionState::process(StateContext& context) {
     const int pos = segment.start_ + peak.sample;
     const int half_span = parameters.half_span;
 
-    std::vector<MotorUnitTemplate*> candidates;  // ascending id: the map's order
-    for (auto& entry : context.knowledge_base_->templates_) {
+    std::vector<const MotorUnitTemplate*> candidates;  // ascending id: the map's order
+    for (const auto& entry : context.knowledge_base_->templates_) {
         if (eligible(entry.second, segment, window_seconds_)) candidates.push_back(&entry.second);
     }
 
-    // Only a pair that was actually remembered counts as found: when every
-    // cost is NaN or +inf (a template without short energy, a NaN in the
-    // residual) nothing beats the start value and there is no pair to use.
-    found_ = false;
-    best_cost_ = DBL_MAX;
-    MultiChannelSignal without_a;  // the window minus A, its room reused
-    std::vector<double> sums;      // B's squared differences, one per shift
-    for (MotorUnitTemplate* a : candidates) {
-        const int a_peak = a->peak_sample();
-        for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
-            without_a = window;
-            subtract_scaled(without_a, a->shape_, p + shift_a, a_peak, 1.0);
-            int channel = -1;
-            int sample = -1;
-            double largest = 0.0;
-            max_abs_location(without_a, channel, sample, largest);
-            // Nothing comparable left (every sample NaN): nothing to place B on.
-            if (channel < 0) continue;
-            // What fit_pair computes, with the parts that depend on neither B
-            // nor its shift taken out of the inner loops.
-            const int m = first_largest_abs(window[static_cast<std::size_t>(channel)]);
-            const double hazard = hazard_term(*a, shift_a, pos);
-            for (MotorUnitTemplate* b : candidates) {
-                if (b == a) continue;
-                pair_differences(without_a, *a, *b, shift_a, half_span, channel, sample, m, sums);
-                for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
-                    const double cost =
-                        sums[static_cast<std::size_t>(shift_b + half_span)] / a->short_energy_ - hazard;
-                    // Strictly lower only: the first pair found keeps a tie.
-                    if (cost < best_cost_) {
-                        found_ = true;
-                        best_cost_ = cost;
-                        best_a_ = a->id_;
-                        best_b_ = b->id_;
-                        best_shift_a_ = shift_a;
-                        best_shift_b_ = shift_b;
-                        best_channel_ = channel;
-                        best_sample_ = sample;
-                    }
-                }
-            }
-        }
+    const PairChoice choice = search_pairs(window, p, pos, candidates, half_span);
+    found_ = choice.found;
+    best_cost_ = choice.cost;
+    if (found_) {
+        best_a_ = choice.a;
+        best_b_ = choice.b;
+        best_shift_a_ = choice.shift_a;
+        best_shift_b_ = choice.shift_b;
+        best_channel_ = choice.channel;
+        best_sample_ = choice.sample;
     }
 
     const bool bound_energy = bound_has_energy(context);

@@ -16,6 +16,7 @@
 // segment, is given up as unresolved (outcome 1).
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,32 @@ public:
                                 const MotorUnitTemplate& a, const MotorUnitTemplate& b, int shift_a,
                                 int half_span, int channel, int sample, int position,
                                 std::vector<double>& costs);
+
+    // The best pair of a search: the first pair found of lowest cost (lower
+    // id of A, then shift of A, then id of B, then shift of B on equal
+    // costs), `found` only when some pair's cost was below the largest
+    // double. groups_given_up counts the groups of shifts of B that the
+    // search left unfinished because none of them could win any more.
+    struct PairChoice {
+        bool found = false;
+        double cost = DBL_MAX;
+        std::int32_t a = -1;
+        std::int32_t b = -1;
+        std::int32_t shift_a = 0;
+        std::int32_t shift_b = 0;
+        std::int32_t channel = -1;
+        std::int32_t sample = -1;
+        std::int64_t groups_given_up = 0;
+    };
+
+    // The pair search of `process` over the window (the peak at peak_index,
+    // at absolute sample `position`) and the eligible templates in ascending
+    // id: every ordered pair (A, B), A != B, at shifts -half_span ..
+    // +half_span of each, costed as fit_pair costs it. Pairs that provably
+    // cannot beat the best so far are not finished; the choice is the one
+    // that costing every pair would give.
+    static PairChoice search_pairs(const MultiChannelSignal& window, int peak_index, int position,
+                                   const std::vector<const MotorUnitTemplate*>& candidates, int half_span);
 
     int outcome_ = 0;
 

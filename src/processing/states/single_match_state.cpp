@@ -116,7 +116,7 @@ void SingleMatchState::process(StateContext& context) {
     }
 
     if (matched_) {
-        context.template_ = known_template(context, record_.template_id);
+        context.template_.assign_kept_copy(known_template(context, record_.template_id), false);
     } else if (!all_candidates_.empty()) {
         // Unmatched, but attributed to the best-scoring candidate; the fit
         // with zero thresholds is never accepted and only yields the scale

@@ -55,7 +55,9 @@ public:
     // `match_channel_` lies, and that channel.
     std::int32_t match_position_ = -1;
     std::int32_t match_channel_ = -1;
-    // The current unit's template as it was when it was matched or made.
+    // The current unit's template as it was when it was matched or made: a
+    // kept copy without its waveform (MotorUnitTemplate::assign_kept_copy),
+    // since the subtraction reads only its shape and its peaks.
     MotorUnitTemplate template_;
     double reference_energy_ = -1.0;  // -1.0: none yet
     SuperpositionFit superposition_;

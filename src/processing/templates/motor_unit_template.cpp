@@ -79,3 +79,45 @@ MotorUnitTemplate::MotorUnitTemplate(const DataSegment& segment) {
     shape_ = extract_active_interval(segment);
     rebuild(2 * TEMPLATE_PARAMETERS.max_long_template_semi_width + 1);
 }
+
+void MotorUnitTemplate::assign_kept_copy(const MotorUnitTemplate& t, bool with_waveform) {
+    if (this == &t) return;
+    peak_number_ = t.peak_number_;
+    updated_ = t.updated_;
+    id_ = t.id_;
+    scale_ = t.scale_;
+    fit_error_ = t.fit_error_;
+    last_firing_ = t.last_firing_;
+    segment_ = t.segment_;
+    short_template_.clear();
+    support_intervals_ = t.support_intervals_;
+    short_energy_ = t.short_energy_;
+    shape_ = t.shape_;
+    long_template_.clear();
+    skipped_updates_ = t.skipped_updates_;
+    core_template_.clear();
+    shape_first_ = t.shape_first_;
+    shape_last_ = t.shape_last_;
+    long_first_ = t.long_first_;
+    long_last_ = t.long_last_;
+    if (with_waveform)
+        waveform_ = t.waveform_;
+    else
+        waveform_.clear();
+    peak_index_ = t.peak_index_;
+    peak_value_ = t.peak_value_;
+    peak_channel_ = t.peak_channel_;
+    waveform_abs_peaks_ = t.waveform_abs_peaks_;
+    waveform_max_indices_ = t.waveform_max_indices_;
+    waveform_min_indices_ = t.waveform_min_indices_;
+    shape_abs_peaks_ = t.shape_abs_peaks_;
+    shape_max_indices_ = t.shape_max_indices_;
+    shape_min_indices_ = t.shape_min_indices_;
+    shape_energy_ = t.shape_energy_;
+    mean_ipi_ = t.mean_ipi_;
+    var_ipi_ = t.var_ipi_;
+    shape_segments_.clear();
+    ipi_segments_.clear();
+    firing_count_ = t.firing_count_;
+    hazard_disabled_ = t.hazard_disabled_;
+}

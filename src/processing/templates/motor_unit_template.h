@@ -61,6 +61,16 @@ public:
     // is not the run's.
     explicit MotorUnitTemplate(const DataSegment& segment);
 
+    // Makes this template a kept copy of t: every member of t except the
+    // forms that a kept copy is never read for, which are left empty:
+    // `short_template_`, `long_template_`, `core_template_`, the two
+    // segment sets and, unless with_waveform, `waveform_`. The state
+    // machine's copy of the matched template is read for its shape and its
+    // values, a trail version also for its waveform; leaving the rest out
+    // keeps each copy from growing with the unit's history. Storage this
+    // template already holds is reused.
+    void assign_kept_copy(const MotorUnitTemplate& t, bool with_waveform);
+
     // --- Shape derivation ---
 
     // Recomputes every derived form after `shape_` or `waveform_` changed;

@@ -52,10 +52,8 @@ std::int64_t window_length(const Interval& interval) {
 // keeps its own sum, so computing them side by side only saves the window
 // copies and lets the additions of different shifts overlap.
 template <int Lanes>
-void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
+void add_residual_lanes(const double* t, std::int64_t lt, std::int64_t window, const double* x, std::int64_t n,
                         std::int64_t offset, double* sums) {
-    const std::int64_t lt = static_cast<std::int64_t>(t.size());
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
     const std::int64_t total = std::max(lt, window);
     const std::int64_t common = std::min(lt, window);
     double acc[Lanes];
@@ -63,10 +61,11 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     for (int b = 0; b < Lanes; ++b) acc[b] = sums[b];
 
     auto generic = [&](std::int64_t i) __attribute__((always_inline)) {
-        const double tv = i < lt ? t[static_cast<std::size_t>(i)] : 0.0;
+        const double tv = i < lt ? t[i] : 0.0;
         #pragma GCC unroll 8
         for (int b = 0; b < Lanes; ++b) {
-            const double wv = i < window ? sample_or_zero(x, offset + b + i) : 0.0;
+            const std::int64_t j = offset + b + i;
+            const double wv = i < window && j >= 0 && j < n ? x[j] : 0.0;
             const double d = tv - wv;
             acc[b] += d * d;
         }
@@ -76,7 +75,7 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     const std::int64_t fast_end =
         std::max(fast_first, std::min(n - (offset + Lanes - 1), common));
     for (std::int64_t i = 0; i < fast_first; ++i) generic(i);
-    const double* tp = t.data();
+    const double* tp = t;
     if constexpr (Lanes % 2 == 0) {
         // Two lanes per vector: element-wise subtraction, product and sum,
         // each rounded exactly as the scalar operation is.
@@ -85,7 +84,7 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
         for (int h = 0; h < Lanes / 2; ++h) vacc[h] = DoublePair{acc[2 * h], acc[2 * h + 1]};
         for (std::int64_t i = fast_first; i < fast_end; ++i) {
             const DoublePair tv = {tp[i], tp[i]};
-            const double* w = x.data() + (offset + i);
+            const double* w = x + (offset + i);
             #pragma GCC unroll 4
             for (int h = 0; h < Lanes / 2; ++h) {
                 const DoublePair d = tv - load_pair(w + 2 * h);
@@ -100,7 +99,7 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     } else {
         for (std::int64_t i = fast_first; i < fast_end; ++i) {
             const double tv = tp[i];
-            const double* w = x.data() + (offset + i);
+            const double* w = x + (offset + i);
             #pragma GCC unroll 8
             for (int b = 0; b < Lanes; ++b) {
                 const double d = tv - w[b];
@@ -113,25 +112,156 @@ void add_residual_lanes(const std::vector<double>& t, std::int64_t window, const
     for (int b = 0; b < Lanes; ++b) sums[b] = acc[b];
 }
 
+// ---------------------------------------------------------------------------
+// add_residual_lanes for many shifts at once, with the widest vectors the
+// processor has: up to W * NV consecutive shifts ("lanes") per pass over t,
+// lane b in element b % W of vector b / W, so that the window samples of W
+// neighbouring lanes are W neighbouring samples of x. Each lane keeps its
+// own sum and gets exactly the terms, in exactly the order, of
+// add_residual_lanes; lanes beyond `count` are computed on the way and
+// dropped. There is no fused multiply-add (the build forbids contraction).
+
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef double Vec8 __attribute__((vector_size(64)));
+
+template <class V, int W, int NV>
+[[gnu::always_inline]] inline void residual_pass(const double* t, std::int64_t lt, std::int64_t window,
+                                                 const double* x, std::int64_t n, std::int64_t offset,
+                                                 std::int64_t count, double* sums) {
+    constexpr std::int64_t L = static_cast<std::int64_t>(W) * NV;
+    const std::int64_t total = std::max(lt, window);
+    const std::int64_t common = std::min(lt, window);
+    V acc[NV] = {};
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v)
+#pragma GCC unroll 16
+        for (int w = 0; w < W; ++w) {
+            const std::int64_t b = static_cast<std::int64_t>(v) * W + w;
+            acc[v][w] = b < count ? sums[b] : 0.0;
+        }
+
+    auto generic = [&](std::int64_t i) __attribute__((always_inline)) {
+        const double tv = i < lt ? t[i] : 0.0;
+        V tvv = {};
+        V wv[NV] = {};
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v)
+#pragma GCC unroll 16
+            for (int w = 0; w < W; ++w) {
+                const std::int64_t j = offset + static_cast<std::int64_t>(v) * W + w + i;
+                wv[v][w] = i < window && j >= 0 && j < n ? x[j] : 0.0;
+                tvv[w] = tv;
+            }
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            const V d = tvv - wv[v];
+            acc[v] += d * d;
+        }
+    };
+    // Where every lane's window sample lies inside x and t has a sample.
+    const std::int64_t fast_first = std::min(std::max<std::int64_t>(-offset, 0), total);
+    const std::int64_t fast_end = std::max(fast_first, std::min(n - (offset + L - 1), common));
+    for (std::int64_t i = 0; i < fast_first; ++i) generic(i);
+    for (std::int64_t i = fast_first; i < fast_end; ++i) {
+        V tv;
+#pragma GCC unroll 16
+        for (int w = 0; w < W; ++w) tv[w] = t[i];
+        const double* p = x + (offset + i);
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            V wv;
+            __builtin_memcpy(&wv, p + v * W, sizeof wv);
+            const V d = tv - wv;
+            acc[v] += d * d;
+        }
+    }
+    for (std::int64_t i = fast_end; i < total; ++i) generic(i);
+
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v)
+#pragma GCC unroll 16
+        for (int w = 0; w < W; ++w) {
+            const std::int64_t b = static_cast<std::int64_t>(v) * W + w;
+            if (b < count) sums[b] = acc[v][w];
+        }
+}
+
+// `count` consecutive shifts from offset, L = W * NV of them per pass.
+template <class V, int W, int NV>
+[[gnu::always_inline]] inline void residual_passes(const double* t, std::int64_t lt, std::int64_t window,
+                                                   const double* x, std::int64_t n, std::int64_t offset,
+                                                   std::int64_t count, double* sums) {
+    constexpr std::int64_t L = static_cast<std::int64_t>(W) * NV;
+    for (std::int64_t s = 0; s < count; s += L)
+        residual_pass<V, W, NV>(t, lt, window, x, n, offset + s, std::min(L, count - s), sums + s);
+}
+
+using ResidualKernel = void (*)(const double*, std::int64_t, std::int64_t, const double*, std::int64_t,
+                                std::int64_t, std::int64_t, double*);
+
+// Without AVX: add_residual_lanes eight shifts at a time, then the rest in
+// one group (a group costs about the same whether it has one lane or
+// eight: each lane's additions wait on each other, so the number of groups
+// is what counts). Measured faster than passes of residual_pass with two
+// lanes per vector, whose twelve vector sums do not fit in the registers.
+void residuals_portable(const double* t, std::int64_t lt, std::int64_t window, const double* x, std::int64_t n,
+                        std::int64_t offset, std::int64_t count, double* sums) {
+    std::int64_t s = 0;
+    for (; count - s > 8; s += 8) add_residual_lanes<8>(t, lt, window, x, n, offset + s, sums + s);
+    switch (count - s) {
+        case 8: add_residual_lanes<8>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 7: add_residual_lanes<7>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 6: add_residual_lanes<6>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 5: add_residual_lanes<5>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 4: add_residual_lanes<4>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 3: add_residual_lanes<3>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 2: add_residual_lanes<2>(t, lt, window, x, n, offset + s, sums + s); break;
+        case 1: add_residual_lanes<1>(t, lt, window, x, n, offset + s, sums + s); break;
+        default: break;
+    }
+}
+
+[[gnu::target("avx")]] void residuals_avx(const double* t, std::int64_t lt, std::int64_t window, const double* x,
+                                          std::int64_t n, std::int64_t offset, std::int64_t count, double* sums) {
+    residual_passes<Vec4, 4, 6>(t, lt, window, x, n, offset, count, sums);
+}
+
+[[gnu::target("avx512f")]] void residuals_avx512(const double* t, std::int64_t lt, std::int64_t window,
+                                                 const double* x, std::int64_t n, std::int64_t offset,
+                                                 std::int64_t count, double* sums) {
+    residual_passes<Vec8, 8, 3>(t, lt, window, x, n, offset, count, sums);
+}
+
+ResidualKernel kernel_for(MatchKernel kernel) {
+    switch (kernel) {
+        case MatchKernel::Avx512:
+            return residuals_avx512;
+        case MatchKernel::Avx:
+            return residuals_avx;
+        case MatchKernel::Portable:
+            return residuals_portable;
+        case MatchKernel::Auto:
+            break;
+    }
+    // AVX before AVX-512: with only three vectors of eight lanes, each
+    // lane's additions wait on each other, and where the processor splits
+    // 512-bit operations in two the wider form is slower still (measured on
+    // such a processor: 7.2 to 8.2 against 5.8 to 7.5 G sums per second).
+    if (match_kernel_available(MatchKernel::Avx)) return residuals_avx;
+    return residuals_portable;
+}
+
+ResidualKernel& current_kernel() {
+    static ResidualKernel kernel = kernel_for(MatchKernel::Auto);
+    return kernel;
+}
+
 // add_residual_lanes for `count` consecutive shifts starting at offset.
 void add_residuals(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
                    std::int64_t offset, std::int64_t count, double* sums) {
-    // Eight at a time, then the rest in one group: a group costs about the
-    // same whether it has one lane or eight (each lane's additions wait on
-    // each other), so the number of groups is what counts.
-    std::int64_t s = 0;
-    for (; count - s > 8; s += 8) add_residual_lanes<8>(t, window, x, offset + s, sums + s);
-    switch (count - s) {
-        case 8: add_residual_lanes<8>(t, window, x, offset + s, sums + s); break;
-        case 7: add_residual_lanes<7>(t, window, x, offset + s, sums + s); break;
-        case 6: add_residual_lanes<6>(t, window, x, offset + s, sums + s); break;
-        case 5: add_residual_lanes<5>(t, window, x, offset + s, sums + s); break;
-        case 4: add_residual_lanes<4>(t, window, x, offset + s, sums + s); break;
-        case 3: add_residual_lanes<3>(t, window, x, offset + s, sums + s); break;
-        case 2: add_residual_lanes<2>(t, window, x, offset + s, sums + s); break;
-        case 1: add_residual_lanes<1>(t, window, x, offset + s, sums + s); break;
-        default: break;
-    }
+    current_kernel()(t.data(), static_cast<std::int64_t>(t.size()), window, x.data(),
+                     static_cast<std::int64_t>(x.size()), offset, count, sums);
 }
 
 // The energy left when `reference` (every channel the segment must supply),
@@ -160,6 +290,24 @@ double scaled_residual(const DataSegment& segment, const MultiChannelSignal& ref
 }
 
 }  // namespace
+
+bool match_kernel_available(MatchKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case MatchKernel::Avx512:
+            return __builtin_cpu_supports("avx512f");
+        case MatchKernel::Avx:
+            return __builtin_cpu_supports("avx");
+        default:
+            return true;
+    }
+}
+
+bool select_match_kernel(MatchKernel kernel) {
+    if (!match_kernel_available(kernel)) return false;
+    current_kernel() = kernel_for(kernel);
+    return true;
+}
 
 std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
                                        const Interval& interval) {
@@ -195,7 +343,9 @@ bool MotorUnitTemplate::fit(const DataSegment& segment, int position, int channe
             const double w = sample_or_zero(x, offset + i);
             data_energy += w * w;
         }
-        add_residual_lanes<1>(short_template_[c], window, x, offset, &residual_energy);
+        const std::vector<double>& t = short_template_[c];
+        add_residual_lanes<1>(t.data(), static_cast<std::int64_t>(t.size()), window, x.data(),
+                              static_cast<std::int64_t>(x.size()), offset, &residual_energy);
     }
 
     // <t, w> / T written through the two energies: |t - w|^2 = T + Ed - 2<t, w>.

@@ -17,3 +17,16 @@
 // that index lies outside x. Throws EmptyIntervalEx when interval.empty.
 std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
                                        const Interval& interval);
+
+// The forms of best_match's inner sums: two, four or eight shifts per vector
+// instruction. All give the same bits (each shift's sum is added in the same
+// order); Auto takes AVX where the processor has it, else the portable form.
+enum class MatchKernel { Auto, Portable, Avx, Avx512 };
+
+// Whether the processor has the instructions `kernel` needs (Auto and
+// Portable: always).
+bool match_kernel_available(MatchKernel kernel);
+
+// For tests and benchmarks: makes `kernel` the one best_match uses; false
+// (nothing changed) when the processor lacks it.
+bool select_match_kernel(MatchKernel kernel);

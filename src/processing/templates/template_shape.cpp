@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -49,17 +50,55 @@ std::pair<int, int> kept_range(const MultiChannelSignal& x, int length, int limi
     return {lo, hi};
 }
 
+// Keeps samples lo .. hi of every channel of x (none when hi < lo): the
+// samples extract_interval would give for that range inside x, copied once
+// into a vector of exactly that size (a cut signal is kept for the run, so
+// it should not hold the room of the uncut one).
+void keep_columns(MultiChannelSignal& x, int lo, int hi) {
+    const std::ptrdiff_t end = hi >= lo ? static_cast<std::ptrdiff_t>(hi) + 1 : lo;
+    for (std::vector<double>& channel : x) std::vector<double>(channel.begin() + lo, channel.begin() + end).swap(channel);
+}
+
 // Cuts x down to `limit` samples (see kept_range) when it is longer, and
 // moves the span [first, last] it stands for along with the cut.
 void trim_to_limit(MultiChannelSignal& x, std::int32_t& first, std::int32_t& last, int limit) {
     const int length = sample_count(x);
     if (length > limit) {
         const auto [lo, hi] = kept_range(x, length, limit);
-        x = extract_interval(x, Interval{lo, hi, false});
+        keep_columns(x, lo, hi);
         const int old_first = first;
         first = old_first + lo;
         last = old_first + hi;
     }
+}
+
+// y = slice_vector(v, a, b), written into y's own storage: samples a .. b
+// of v, 0.0 past v's end, none when b < a. Throws NegativeIndexEx for a < 0
+// before y is touched.
+void slice_into(std::vector<double>& y, const std::vector<double>& v, int a, int b) {
+    if (a < 0) throw NegativeIndexEx();
+    const long long length = static_cast<long long>(b) - a + 1;
+    if (length <= 0) {
+        y.clear();
+        return;
+    }
+    const long long available = static_cast<long long>(v.size()) - a;
+    const long long copied = std::min(length, available);
+    if (copied > 0)
+        y.assign(v.begin() + a, v.begin() + a + copied);
+    else
+        y.clear();
+    y.resize(static_cast<std::size_t>(length), 0.0);
+}
+
+// y = extract_interval(x, r), written into y's own storage (y must not be
+// x). Throws EmptyIntervalEx for an empty r (when x has channels) before y
+// is touched.
+void extract_into(MultiChannelSignal& y, const MultiChannelSignal& x, const Interval& r) {
+    if (!x.empty() && r.empty) throw EmptyIntervalEx();
+    if (!x.empty() && r.first < 0) throw NegativeIndexEx();
+    y.resize(x.size());
+    for (std::size_t c = 0; c < x.size(); ++c) slice_into(y[c], x[c], r.first, r.last);
 }
 
 void require_run_channel_count(const MultiChannelSignal& x) {
@@ -269,7 +308,11 @@ void MotorUnitTemplate::rebuild(int max_length) {
     trim_to_limit(shape_, shape_first_, shape_last_, limit);
 
     update_channel_extremes();
-    short_template_ = build_short_template(shape_, support_intervals_);
+    // As build_short_template, into the storage the short template holds.
+    support_intervals_ = find_support_intervals(shape_, tp.rec_mag_thresh, tp.rec_min_tail_length);
+    short_template_.resize(shape_.size());
+    for (std::size_t c = 0; c < shape_.size(); ++c)
+        slice_into(short_template_[c], shape_[c], support_intervals_[c].first, support_intervals_[c].last);
     short_energy_ = energy(short_template_);
     shape_energy_ = energy(shape_);
 
@@ -277,7 +320,7 @@ void MotorUnitTemplate::rebuild(int max_length) {
 
     // The long form: a wide span of the averaged waveform.
     const Interval wide = find_wide_interval(waveform_, peak_index_, peak_value_);
-    long_template_ = extract_interval(waveform_, wide);
+    extract_into(long_template_, waveform_, wide);
     long_first_ = wide.first;
     long_last_ = wide.last;
     trim_to_limit(long_template_, long_first_, long_last_, kLongTemplateLimit);
@@ -289,7 +332,7 @@ void MotorUnitTemplate::rebuild(int max_length) {
     max_abs_location(shape_, channel, q, b);
     const Interval core = find_interval(shape_, q, b, kCoreThreshold, kCoreThreshold, kNarrowMaxSub,
                                         kNarrowExtra);
-    core_template_ = extract_interval(shape_, core);
+    extract_into(core_template_, shape_, core);
 
     // Averaged over firings, the core length moves by 1/k towards the new
     // length, rounded half up. Written in double and divided by k in this
@@ -303,7 +346,7 @@ void MotorUnitTemplate::rebuild(int max_length) {
         target = std::min(target, kCoreTemplateLimit);
         if (target < new_core_length) {
             const auto [lo, hi] = kept_range(core_template_, new_core_length, target);
-            core_template_ = extract_interval(core_template_, Interval{lo, hi, false});
+            keep_columns(core_template_, lo, hi);
         }
     }
 }

@@ -107,13 +107,12 @@ void TrailRecord::write_header(std::FILE* file, std::uint32_t id_count) {
 }
 
 void TemplateTrail::add(const MotorUnitTemplate& t) {
-    MotorUnitTemplate& version = versions_.insert_or_assign(t.segment_, t).first->second;
-    // Nothing reads a version's short, long or core template: the record
-    // is cut from the waveform, and the later stages compare shapes. A trail
-    // keeps a version per matched segment, so these are freed.
-    MultiChannelSignal().swap(version.short_template_);
-    MultiChannelSignal().swap(version.long_template_);
-    MultiChannelSignal().swap(version.core_template_);
+    // Nothing reads a version's short, long or core template or its segment
+    // sets: the record is cut from the waveform, and the later stages
+    // compare shapes. A trail keeps a version per matched segment, so these
+    // are never copied; a later version of the same segment reuses the
+    // earlier one's storage.
+    versions_.try_emplace(t.segment_).first->second.assign_kept_copy(t, true);
     id_ = t.id_;
     widen(time_range_, t.last_firing_);
     widen(segment_range_, t.segment_);

@@ -59,8 +59,9 @@ struct TrailRecord {
 struct TemplateTrail {
     // Stores a copy of t under t.segment_ (a later version of the same
     // segment replaces the earlier one) and widens the two ranges. The copy
-    // has no short, long or core template (empty signals): no reader of a
-    // version uses them.
+    // is a kept copy with its waveform (MotorUnitTemplate::assign_kept_copy):
+    // no short, long or core template and no segment sets, which no reader
+    // of a version uses.
     void add(const MotorUnitTemplate& t);
 
     // Appends, in ascending segment order, the record of every version whose

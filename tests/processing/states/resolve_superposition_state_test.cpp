@@ -500,6 +500,153 @@ TEST_F(ResolveSuperpositionTest, AllShiftsInOnePassAreFitPairBitForBit) {
     EXPECT_GT(compared, 5000);
 }
 
+// The search written out from its definition: every ordered pair at every
+// pair of shifts, costed one at a time by fit_pair, the first of the lowest
+// costs kept.
+ResolveSuperpositionState::PairChoice literal_search(const MultiChannelSignal& window, int peak_index, int position,
+                                                     const std::vector<const MotorUnitTemplate*>& candidates,
+                                                     int half_span) {
+    ResolveSuperpositionState::PairChoice choice;
+    for (const MotorUnitTemplate* a : candidates) {
+        for (int shift_a = -half_span; shift_a <= half_span; ++shift_a) {
+            MultiChannelSignal r = window;
+            subtract_scaled(r, a->shape_, peak_index + shift_a, a->peak_sample(), 1.0);
+            int channel = -1;
+            int sample = -1;
+            double largest = 0.0;
+            max_abs_location(r, channel, sample, largest);
+            if (channel < 0) continue;
+            for (const MotorUnitTemplate* b : candidates) {
+                if (b == a) continue;
+                for (int shift_b = -half_span; shift_b <= half_span; ++shift_b) {
+                    const double cost =
+                        ResolveSuperpositionState::fit_pair(window, r, *a, *b, shift_a, shift_b, channel, sample, position);
+                    if (cost < choice.cost) {
+                        choice = {true, cost, a->id_, b->id_, shift_a, shift_b, channel, sample, 0};
+                    }
+                }
+            }
+        }
+    }
+    return choice;
+}
+
+// The search gives up on shifts of B that cannot beat the best pair so far;
+// what it chooses must be what costing every pair chooses, bit for bit, on
+// random overlaps of two of a handful of templates: windows of two placed
+// templates and noise (so that most pairs are given up early), copies of a
+// template under another id and small integer samples (equal costs, where
+// the first pair must win), NaN samples, empty support intervals (the error
+// of the full search), energies that are not positive (nothing may be given
+// up) and hazards that vary with the shift.
+TEST_F(ResolveSuperpositionTest, TheSearchChoosesWhatCostingEveryPairChooses) {
+    std::mt19937 gen(23u);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(gen); };
+    auto bits_equal = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+
+    std::int64_t given_up = 0;
+    int found = 0;
+    int ties = 0;
+    int errors = 0;
+    for (int round = 0; round < 600; ++round) {
+        const int channels = pick(1, 4);
+        const bool integers = pick(0, 2) == 0;
+        auto value = [&]() { return integers ? static_cast<double>(pick(-3, 3)) : real(-10.0, 10.0); };
+        const int count = pick(1, 6);
+        std::vector<MotorUnitTemplate> templates;
+        std::vector<int> source;  // the id each template was copied from (its own when not a copy)
+        for (int id = 0; id < count; ++id) {
+            if (id > 0 && pick(0, 4) == 0) {
+                // The same unit under another id: every cost with it ties.
+                const int from = pick(0, id - 1);
+                templates.push_back(templates[static_cast<std::size_t>(from)]);
+                templates.back().id_ = id;
+                source.push_back(source[static_cast<std::size_t>(from)]);
+                continue;
+            }
+            source.push_back(id);
+            MotorUnitTemplate t;
+            t.id_ = id;
+            const int length = pick(4, 30);
+            t.shape_.assign(channels, std::vector<double>(length));
+            t.support_intervals_.assign(channels, Interval{});
+            t.shape_abs_peaks_.assign(channels, 0);
+            double energy = 0.0;
+            for (int c = 0; c < channels; ++c) {
+                for (double& v : t.shape_[c]) v = value();
+                t.shape_abs_peaks_[c] = pick(0, length - 1);
+                const int first = pick(0, length - 1);
+                t.support_intervals_[c] = Interval{first, pick(first, length - 1), pick(0, 150) == 0};
+                for (int i = first; i <= t.support_intervals_[c].last; ++i) energy += t.shape_[c][i] * t.shape_[c][i];
+            }
+            const int energy_kind = pick(0, 30);
+            t.short_energy_ = energy_kind == 0 ? 0.0 : energy_kind == 1 ? -energy : energy + 0.5;
+            t.last_firing_ = kStart - pick(500, 4000);
+            t.mean_ipi_ = real(0.0, 0.06);
+            t.var_ipi_ = real(1e-6, 1e-4);
+            templates.push_back(t);
+        }
+        const int length = pick(8, 60);
+        MultiChannelSignal window(channels, std::vector<double>(length, 0.0));
+        for (int c = 0; c < channels; ++c)
+            for (double& v : window[c]) v = integers ? static_cast<double>(pick(-1, 1)) : real(-1.0, 1.0);
+        const int peak_index = pick(0, length - 1);
+        place(window, templates[static_cast<std::size_t>(pick(0, count - 1))], peak_index);
+        place(window, templates[static_cast<std::size_t>(pick(0, count - 1))], peak_index + pick(-6, 6));
+        if (pick(0, 40) == 0) window[pick(0, channels - 1)][pick(0, length - 1)] = std::nan("");
+        const int half_span = pick(0, 12) == 0 ? pick(-1, 0) : pick(1, 9);
+        const int position = kStart + pick(-20, 20);
+
+        std::vector<const MotorUnitTemplate*> candidates;
+        for (const MotorUnitTemplate& t : templates) candidates.push_back(&t);
+
+        ResolveSuperpositionState::PairChoice fast;
+        ResolveSuperpositionState::PairChoice literal;
+        std::string fast_error;
+        std::string literal_error;
+        try {
+            fast = ResolveSuperpositionState::search_pairs(window, peak_index, position, candidates, half_span);
+        } catch (const Exception& e) {
+            fast_error = e.what();
+        }
+        try {
+            literal = literal_search(window, peak_index, position, candidates, half_span);
+        } catch (const Exception& e) {
+            literal_error = e.what();
+        }
+        ASSERT_EQ(fast_error, literal_error) << "round " << round;
+        if (!literal_error.empty()) {
+            ++errors;
+            continue;
+        }
+        ASSERT_EQ(fast.found, literal.found) << "round " << round;
+        ASSERT_TRUE(bits_equal(fast.cost, literal.cost)) << "round " << round << ": " << fast.cost << " vs "
+                                                          << literal.cost;
+        ASSERT_EQ(fast.a, literal.a) << "round " << round;
+        ASSERT_EQ(fast.b, literal.b) << "round " << round;
+        ASSERT_EQ(fast.shift_a, literal.shift_a) << "round " << round;
+        ASSERT_EQ(fast.shift_b, literal.shift_b) << "round " << round;
+        ASSERT_EQ(fast.channel, literal.channel) << "round " << round;
+        ASSERT_EQ(fast.sample, literal.sample) << "round " << round;
+        given_up += fast.groups_given_up;
+        if (literal.found) ++found;
+        // A copy of the chosen B under a later id costs the same: the tie
+        // went to the lower id.
+        if (literal.found) {
+            for (int id = literal.b + 1; id < count; ++id) {
+                if (id != literal.a && source[static_cast<std::size_t>(id)] == source[static_cast<std::size_t>(literal.b)])
+                    ++ties;
+            }
+        }
+    }
+    // The rounds reached every path: pairs chosen, groups given up, ties, errors.
+    EXPECT_GT(found, 300);
+    EXPECT_GT(given_up, 1000);
+    EXPECT_GT(ties, 10);
+    EXPECT_GT(errors, 0);
+}
+
 // A unit whose intervals vary by only 1 % of their mean: its hazard is
 // exactly 0 at 0.6 of the mean, and with p_miss 0 it is 0/0 at 1.4 of it.
 TEST_F(ResolveSuperpositionTest, AHazardThatUnderflowsOnlyPenalisesThePair) {

@@ -175,6 +175,46 @@ TEST_F(TemplateTest, CopiesAreDeepAndTakeNoId) {
     EXPECT_EQ(NEXT_TEMPLATE_ID, 1);
 }
 
+// A kept copy is the full copy without the forms it is never read for,
+// whether it is made into a fresh template or over one that held another
+// unit (whose storage it reuses: nothing of that unit may stay).
+TEST_F(TemplateTest, AKeptCopyIsTheCopyWithoutTheFormsItIsNeverReadFor) {
+    const DataSegment segment(unit_samples(), 0, 1);
+    MotorUnitTemplate source(segment);
+    source.add_firing(DataSegment(unit_samples(24, 12, 0.8), 400, 2), 12, 0);
+    source.mean_ipi_ = 0.061;
+    source.var_ipi_ = 2.5e-4;
+    source.last_firing_ = 412;
+    source.skipped_updates_ = 3;
+    source.scale_ = 0.9;
+    const DataSegment other_segment(unit_samples(30, 8, 2.0), 900, 5);
+    MotorUnitTemplate other(other_segment);
+    other.add_firing(other_segment, 8, 1);
+    ASSERT_FALSE(source.shape_segments_.empty());
+    ASSERT_FALSE(other.ipi_segments_.empty());
+
+    struct Case {
+        const char* name;
+        bool with_waveform;
+        bool over_other;
+    };
+    for (const Case& c : {Case{"fresh, with waveform", true, false}, Case{"fresh, without waveform", false, false},
+                          Case{"over another unit, with waveform", true, true},
+                          Case{"over another unit, without waveform", false, true}}) {
+        MotorUnitTemplate expected = source;
+        expected.short_template_.clear();
+        expected.long_template_.clear();
+        expected.core_template_.clear();
+        expected.shape_segments_.clear();
+        expected.ipi_segments_.clear();
+        if (!c.with_waveform) expected.waveform_.clear();
+
+        MotorUnitTemplate kept = c.over_other ? other : MotorUnitTemplate();
+        kept.assign_kept_copy(source, c.with_waveform);
+        expect_same_template(kept, expected, c.name);
+    }
+}
+
 TEST_F(TemplateTest, SegmentOfAnotherChannelCountIsRefused) {
     // A 3-channel segment, then a valid 4-channel five-argument construction
     // makes 4 the run's channel count.

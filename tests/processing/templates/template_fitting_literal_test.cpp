@@ -228,6 +228,22 @@ private:
     std::mt19937 gen_;
 };
 
+// Runs body once with each form of best_match's inner sums that this
+// processor has, and leaves the automatic choice selected afterwards.
+template <class Body>
+void for_each_match_kernel(Body body) {
+    const struct {
+        MatchKernel kernel;
+        const char* name;
+    } kernels[] = {{MatchKernel::Portable, "portable"}, {MatchKernel::Avx, "avx"}, {MatchKernel::Avx512, "avx512"}};
+    for (const auto& k : kernels) {
+        if (!select_match_kernel(k.kernel)) continue;
+        SCOPED_TRACE(k.name);
+        body();
+    }
+    ASSERT_TRUE(select_match_kernel(MatchKernel::Auto));
+}
+
 class FittingLiteralTest : public template_test::UnitTemplateTest {
 protected:
     void SetUp() override {
@@ -240,36 +256,40 @@ protected:
     }
 };
 
+// Every form of the inner sums (spans up to 12: more shifts than one pass
+// of lanes takes) against the literal sum.
 TEST_F(FittingLiteralTest, BestMatchIsTheLiteralSumBitForBit) {
-    int compared = 0;
-    int with_shifts = 0;
-    for (unsigned seed = 1; seed <= 3000; ++seed) {
-        RandomCase r(seed);
-        const int channels = r.pick(1, 4);
-        CHANNEL_COUNT = channels;
-        MotorUnitTemplate t = r.make_template(channels);
-        const DataSegment segment(r.make_data(channels), r.pick(0, 300), 1);
-        const int position = r.pick(-15, segment.length_ + 15);
-        const int span = r.pick(0, 12);
-        const int channel = r.pick(0, channels - 1);
-        const Outcome fast = outcome_of([&] {
-            double min_energy = 0.0;
-            int best = 0;
-            const double score = t.best_match(segment, position, channel, min_energy, best, span);
-            return std::vector<double>{score, min_energy, static_cast<double>(best)};
-        });
-        const Outcome literal = outcome_of([&] {
-            double min_energy = 0.0;
-            int best = 0;
-            const double score = literal_best_match(t, segment, position, channel, min_energy, best, span);
-            return std::vector<double>{score, min_energy, static_cast<double>(best)};
-        });
-        ASSERT_EQ(fast, literal) << "seed " << seed << ": " << describe(fast) << "vs " << describe(literal);
-        ++compared;
-        if (literal.error.empty() && literal.values[2] >= 0) ++with_shifts;
-    }
-    // Most cases must actually have tried shifts, not only thrown.
-    EXPECT_GT(with_shifts, compared / 2);
+    for_each_match_kernel([&] {
+        int compared = 0;
+        int with_shifts = 0;
+        for (unsigned seed = 1; seed <= 3000; ++seed) {
+            RandomCase r(seed);
+            const int channels = r.pick(1, 4);
+            CHANNEL_COUNT = channels;
+            MotorUnitTemplate t = r.make_template(channels);
+            const DataSegment segment(r.make_data(channels), r.pick(0, 300), 1);
+            const int position = r.pick(-15, segment.length_ + 15);
+            const int span = r.pick(0, 12);
+            const int channel = r.pick(0, channels - 1);
+            const Outcome fast = outcome_of([&] {
+                double min_energy = 0.0;
+                int best = 0;
+                const double score = t.best_match(segment, position, channel, min_energy, best, span);
+                return std::vector<double>{score, min_energy, static_cast<double>(best)};
+            });
+            const Outcome literal = outcome_of([&] {
+                double min_energy = 0.0;
+                int best = 0;
+                const double score = literal_best_match(t, segment, position, channel, min_energy, best, span);
+                return std::vector<double>{score, min_energy, static_cast<double>(best)};
+            });
+            ASSERT_EQ(fast, literal) << "seed " << seed << ": " << describe(fast) << "vs " << describe(literal);
+            ++compared;
+            if (literal.error.empty() && literal.values[2] >= 0) ++with_shifts;
+        }
+        // Most cases must actually have tried shifts, not only thrown.
+        EXPECT_GT(with_shifts, compared / 2);
+    });
 }
 
 TEST_F(FittingLiteralTest, BestMatchTiesAndEdgesAsTheLiteralSum) {
@@ -293,23 +313,26 @@ TEST_F(FittingLiteralTest, BestMatchTiesAndEdgesAsTheLiteralSum) {
         {"span past both ends", twice, 35, 40},
         {"no samples", MultiChannelSignal(2), 0, 3},
     };
-    for (const Case& c : cases) {
-        const DataSegment segment(c.data, 0, 1);
-        double fast_energy = 0.0, literal_energy = 0.0;
-        int fast_best = 0, literal_best = 0;
-        const double fast = t.best_match(segment, c.position, 0, fast_energy, fast_best, c.span);
-        const double literal = literal_best_match(t, segment, c.position, 0, literal_energy, literal_best, c.span);
-        EXPECT_TRUE(same_bits(fast, literal)) << c.name;
-        EXPECT_TRUE(same_bits(fast_energy, literal_energy)) << c.name;
-        EXPECT_EQ(fast_best, literal_best) << c.name;
-    }
-    // The tie: both exact placements score 0; the earlier one is kept.
-    const DataSegment segment(twice, 0, 1);
-    double energy = 0.0;
-    int best = 0;
-    t.best_match(segment, 17, 0, energy, best, 8);
-    EXPECT_EQ(best, 10);
-    EXPECT_EQ(energy, 0.0);
+    for_each_match_kernel([&] {
+        for (const Case& c : cases) {
+            const DataSegment segment(c.data, 0, 1);
+            double fast_energy = 0.0, literal_energy = 0.0;
+            int fast_best = 0, literal_best = 0;
+            const double fast = t.best_match(segment, c.position, 0, fast_energy, fast_best, c.span);
+            const double literal =
+                literal_best_match(t, segment, c.position, 0, literal_energy, literal_best, c.span);
+            EXPECT_TRUE(same_bits(fast, literal)) << c.name;
+            EXPECT_TRUE(same_bits(fast_energy, literal_energy)) << c.name;
+            EXPECT_EQ(fast_best, literal_best) << c.name;
+        }
+        // The tie: both exact placements score 0; the earlier one is kept.
+        const DataSegment segment(twice, 0, 1);
+        double energy = 0.0;
+        int best = 0;
+        t.best_match(segment, 17, 0, energy, best, 8);
+        EXPECT_EQ(best, 10);
+        EXPECT_EQ(energy, 0.0);
+    });
 }
 
 TEST_F(FittingLiteralTest, FitAndResidualDistancesAreTheLiteralSumsBitForBit) {

@@ -337,6 +337,35 @@ TEST_F(ShapeTest, RebuildDerivesEveryForm) {
     EXPECT_EQ(t.core_template_, shape);
 }
 
+// The forms are written into the storage the template already holds: what
+// it held before (longer forms, more channels, other values) must leave no
+// trace. The core keeps its earlier length, which the averaging reads.
+TEST_F(ShapeTest, RebuildOverEarlierFormsGivesTheFormsOfAFreshRebuild) {
+    CHANNEL_COUNT = 2;
+    TEMPLATE_PARAMETERS.max_long_template_semi_width = 2;
+    TEMPLATE_PARAMETERS.rec_mag_thresh = 0.5;
+    TEMPLATE_PARAMETERS.rec_min_tail_length = 1;
+    TEMPLATE_PARAMETERS.max_segs_shape = 4;
+    const MultiChannelSignal x = {{0, 1, 2, 8, 3, 1, 0}, {1, 0, -1, -4, 6, 0, 2}};
+    MotorUnitTemplate fresh = template_over(x, 3, 8.0);
+    fresh.shape_segments_ = {1, 2, 3};
+    fresh.core_template_ = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+    MotorUnitTemplate used = fresh;
+    const MultiChannelSignal earlier(3, std::vector<double>(40, -7.5));
+    used.short_template_ = earlier;
+    used.long_template_ = earlier;
+    used.core_template_ = {{9, 9, 9, 9}, {9, 9, 9, 9}};
+    fresh.rebuild(10);
+    used.rebuild(10);
+    EXPECT_EQ(used.short_template_, fresh.short_template_);
+    EXPECT_EQ(used.long_template_, fresh.long_template_);
+    EXPECT_EQ(used.core_template_, fresh.core_template_);
+    EXPECT_EQ(used.shape_, fresh.shape_);
+    EXPECT_EQ(used.short_energy_, fresh.short_energy_);
+    // The averaged core is shorter than the core the scan finds: the trim ran.
+    EXPECT_EQ(fresh.core_template_[0].size(), 4u);
+}
+
 TEST_F(ShapeTest, RebuildTrimsTheShapeByColumnEnergy) {
     struct Case {
         std::string name;
