@@ -1,7 +1,9 @@
 #!/bin/bash
-# Timed runs of the whole program on synthetic recordings: wall time, peak
+# Timed runs of the whole program on synthetic recordings: wall time, CPU
+# time (user + system: on a shared machine the figure to compare), peak
 # memory, minor page faults and each stage's time (from the program's own
-# trace lines), as medians over repeated runs.
+# trace lines), as medians over repeated runs, and the exit statuses seen.
+# The stage times are wall-clock differences between trace lines.
 #
 #   bench/timed-run.sh [-r <repetitions>] [-g] <build> [<other build>]
 #
@@ -10,11 +12,15 @@
 # that a loaded machine slows both alike; the last column gives the first
 # build's median over the second's. The recordings (written by the first
 # build's test-recording writer) are 20 s x 4 channels (the example's four
-# selected) and 60 s x 16 channels, 15 units (all 16 selected). The
-# parameters are the example's, from the source tree of this script.
+# selected) and 60 s x 16 channels, 15 units, writer seed 2 (all 16
+# selected), on which the example parameters take the run through utility
+# maximization to status 0 with trains written (the writer's default seed
+# ends at train seeding). The parameters are the example's, from the source
+# tree of this script.
 # With -g (the growth check) the recordings are instead 30 s, 60 s and
-# 120 s x 16 channels, 15 units: the time should grow no faster than the
-# duration times the number of templates the run scores.
+# 120 s x 16 channels, 15 units, seed 2, and the last lines give each
+# build's exponent of CPU time growth, log(cpu(2T) / cpu(T)) / log 2, from
+# 30 to 60 s and from 60 to 120 s: 1 is linear in the duration.
 #
 # The Google Benchmark programs (bench/*.cpp; configure with
 # -DOMBREL_BENCHMARKS=ON) measure the single routines.
@@ -42,19 +48,19 @@ writer="${builds[0]}/bin/ombrel-recwriter"
 if [ $growth -eq 1 ]; then
     cases=()
     for s in 30 60 120; do
-        "$writer" synthetic "$work/r16_$s.raw" --channels 16 --seconds $s --units 15 > /dev/null
+        "$writer" synthetic "$work/r16_$s.raw" --channels 16 --seconds $s --units 15 --seed 2 > /dev/null
         cases+=("r16_$s p16 ${s}s_x_16ch")
     done
 else
     "$writer" synthetic "$work/r4.raw" --channels 4 --seconds 20 > /dev/null
-    "$writer" synthetic "$work/r16.raw" --channels 16 --seconds 60 --units 15 > /dev/null
+    "$writer" synthetic "$work/r16.raw" --channels 16 --seconds 60 --units 15 --seed 2 > /dev/null
     cases=("r4 p4 20s_x_4ch" "r16 p16 60s_x_16ch")
 fi
 "$here/select-channels.sh" "$here/../examples/params.xml" 4 "$work/p4.xml"
 "$here/select-channels.sh" "$here/../examples/params.xml" 16 "$work/p16.xml"
 
-# One run: prints "wall_s peak_MB minor_faults load_s segments_s calib_s
-# main_s interp_s umax_s". interp_s is signal interpretation, from the end
+# One run: prints "wall_s cpu_s peak_MB minor_faults load_s segments_s
+# calib_s main_s interp_s umax_s status". interp_s is signal interpretation, from the end
 # of the main pass to the end of the correlations step; umax_s is the time
 # after that step to the end of the process: utility maximization and the
 # writing of the output files. (The anchor generator's construction in the
@@ -62,7 +68,9 @@ fi
 run_once() {  # <build> <recording> <parameters>
     local d="$work/run"
     rm -rf "$d"; mkdir -p "$d"; cp "$3" "$d/params.xml"
-    (cd "$d" && /usr/bin/time -f "%e %M %R" -o time.txt "$1/bin/ombrel" params.xml "$2" > out.txt 2>&1) || true
+    local status=0
+    (cd "$d" && /usr/bin/time -f "%e %M %R %U %S" -o time.txt "$1/bin/ombrel" params.xml "$2" > out.txt 2>&1) ||
+        status=$?
     # Trace lines end with "Duration So Far: m:s.mmm"; a stage's time is the
     # difference from the line before it.
     awk '
@@ -80,12 +88,15 @@ run_once() {  # <build> <recording> <parameters>
         }
     ' "$d/out.txt" > "$d/stages.txt"
     # A non-zero exit status adds a line before the figures.
-    read -r wall kb faults < <(tail -n 1 "$d/time.txt")
+    read -r wall kb faults user sys < <(tail -n 1 "$d/time.txt")
+    local cpu
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
     read -r load seg cal main interp corr < "$d/stages.txt"
     umax=$(awk -v w="$wall" -v c="$corr" 'BEGIN { printf "%.3f", (c > 0 ? w - c : 0) }')
-    echo "$wall $((kb / 1024)) $faults $load $seg $cal $main $interp $umax"
+    echo "$wall $cpu $((kb / 1024)) $faults $load $seg $cal $main $interp $umax $status"
 }
 
+declare -A cpu_median
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for case in "${cases[@]}"; do
@@ -103,7 +114,7 @@ for case in "${cases[@]}"; do
     [ ${#builds[@]} -eq 2 ] && printf "%12s" "1 / 2"
     echo
     col=2
-    for name in wall_s peak_MB faults load_s segments_s calib_s main_s interp_s umax_s; do
+    for name in wall_s cpu_s peak_MB faults load_s segments_s calib_s main_s interp_s umax_s; do
         printf "%-12s" "$name"
         vals=()
         for i in "${!builds[@]}"; do
@@ -115,7 +126,25 @@ for case in "${cases[@]}"; do
             awk -v a="${vals[0]}" -v b="${vals[1]}" 'BEGIN { if (b > 0) printf "%12.2f", a / b; else printf "%12s", "-" }'
         fi
         echo
+        [ "$name" = cpu_s ] && for i in "${!builds[@]}"; do cpu_median["$label $i"]=${vals[$i]}; done
         col=$((col + 1))
     done
+    # The exit statuses of all runs, each distinct one once.
+    printf "%-12s" "status"
+    for i in "${!builds[@]}"; do
+        printf "%14s" "$(awk -v i="$i" -v c="$col" '$1 == i { print $c }' "$work/results" | sort -u | paste -sd, -)"
+    done
+    echo
 done
+if [ $growth -eq 1 ]; then
+    echo "== growth of CPU time (exponent: 1 is linear in the duration)"
+    for i in "${!builds[@]}"; do
+        awk -v a="${cpu_median["30s_x_16ch $i"]}" -v b="${cpu_median["60s_x_16ch $i"]}" \
+            -v c="${cpu_median["120s_x_16ch $i"]}" -v n="build $((i + 1))" 'BEGIN {
+            e1 = (a > 0 && b > 0) ? log(b / a) / log(2) : 0
+            e2 = (b > 0 && c > 0) ? log(c / b) / log(2) : 0
+            printf "%-12s 30->60 s: %.2f   60->120 s: %.2f (ratio %.2f)\n", n, e1, e2, (b > 0 ? c / b : 0)
+        }'
+    done
+fi
 for i in "${!builds[@]}"; do echo "build $((i + 1)): ${builds[$i]}"; done

@@ -298,13 +298,17 @@ std::vector<double> channel_correlation(const std::vector<double>& x, const std:
 // The correlation of a with b; with known_energy, the overlap energy of a
 // for b's length (as overlap_energy gives it) is taken from there instead of
 // being summed again.
-std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
-                                      bool fixed_grid, const std::vector<double>* known_energy = nullptr) {
+// C and own_energy receive the result and the summed energy; their room is
+// reused.
+void correlate_signals_into(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
+                            bool fixed_grid, const std::vector<double>* known_energy, std::vector<double>& C,
+                            std::vector<double>& own_energy) {
     const Index n_a = sample_count(a);
     const Index n_b = sample_count(b);
     const Index n = n_a + n_b - 1;
+    C.clear();
     // Two signals without samples have no shift at all.
-    if (n < 0) return {};
+    if (n < 0) return;
     if (known_energy != nullptr && static_cast<Index>(known_energy->size()) != n) throw LengthMismatchEx();
     const float e_b =
         peak_centred_energy(extract_interval(b, Interval{0, static_cast<int>(n_b - 1), n_b == 0}), decimation);
@@ -314,8 +318,7 @@ std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiCh
     // Each channel's sums are added straight into C and E, element by
     // element and in channel order for every shift: the same additions as
     // building the per-channel vectors and combining them with add_vectors.
-    std::vector<double> C(static_cast<std::size_t>(n), 0.0);
-    std::vector<double> own_energy;
+    C.assign(static_cast<std::size_t>(n), 0.0);
     if (known_energy == nullptr) own_energy.assign(static_cast<std::size_t>(n), 0.0);
     std::vector<const std::vector<double>*> a_channels;
     std::vector<const double*> b_channels;
@@ -334,6 +337,13 @@ std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiCh
         if (!(d > 0.0f)) d = FLT_MIN;
         C[k] = C[k] / static_cast<double>(d);
     }
+}
+
+std::vector<double> correlate_signals(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
+                                      bool fixed_grid, const std::vector<double>* known_energy = nullptr) {
+    std::vector<double> C;
+    std::vector<double> own_energy;
+    correlate_signals_into(a, b, decimation, fixed_grid, known_energy, C, own_energy);
     return C;
 }
 
@@ -369,6 +379,12 @@ std::vector<double> CorrelatorNonsegmental::correlate(const MultiChannelSignal& 
                                                       unsigned decimation,
                                                       const std::vector<double>& overlap_energy) const {
     return correlate_signals(a, b, decimation, false, &overlap_energy);
+}
+
+void CorrelatorNonsegmental::correlate_into(const MultiChannelSignal& a, const MultiChannelSignal& b,
+                                            unsigned decimation, const std::vector<double>* overlap_energy,
+                                            std::vector<double>& result, std::vector<double>& energy) const {
+    correlate_signals_into(a, b, decimation, false, overlap_energy, result, energy);
 }
 
 std::vector<double> CorrelatorNonsegmental::overlap_energy(const MultiChannelSignal& a, int n_b, std::size_t channels,

@@ -64,6 +64,15 @@ public:
     std::vector<double> correlate(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
                                   const std::vector<double>& overlap_energy) const;
 
+    // The same into `result`, whose room is kept from earlier calls, so that
+    // scans of one recording after another do not each allocate and first
+    // touch a vector as long as the recording; with overlap_energy null the
+    // energy is summed into `energy` (room likewise kept). The same bits as
+    // the forms above.
+    void correlate_into(const MultiChannelSignal& a, const MultiChannelSignal& b, unsigned decimation,
+                        const std::vector<double>* overlap_energy, std::vector<double>& result,
+                        std::vector<double>& energy) const;
+
     // The per-shift overlap energy of the first `channels` channels of a
     // against a waveform of n_b samples: it depends on a, n_b and the
     // decimation only, so scans of waveforms of one length can share it.

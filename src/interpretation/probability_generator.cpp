@@ -119,8 +119,9 @@ void check_channels(const MultiChannelSignal& signal, const MultiChannelSignal& 
 
 }  // namespace
 
-ProbabilityGenerator::ProbabilityGenerator(KnowledgeBase* knowledge_base, OverlapEnergyCache* energy_cache)
-    : knowledge_base_(knowledge_base), energy_cache_(energy_cache) {}
+ProbabilityGenerator::ProbabilityGenerator(KnowledgeBase* knowledge_base, OverlapEnergyCache* energy_cache,
+                                           ScanBuffers* buffers)
+    : knowledge_base_(knowledge_base), energy_cache_(energy_cache), buffers_(buffers) {}
 
 std::vector<CandidateFiring> ProbabilityGenerator::generate_nonsegmental(const MultiChannelSignal& signal,
                                                                          const MotorUnitTemplate& unit_template,
@@ -141,13 +142,12 @@ std::vector<CandidateFiring> ProbabilityGenerator::generate_nonsegmental(const M
     std::shared_ptr<const std::vector<double>> shared_energy;
     if (energy_cache_ != nullptr && &energy_cache_->recording() == &signal)
         shared_energy = energy_cache_->energy(n_t, t.size(), static_cast<unsigned>(step_));
-    const std::vector<double> c =
-        shared_energy != nullptr
-            ? CorrelatorNonsegmental().correlate(signal, t, static_cast<unsigned>(step_), *shared_energy)
-            : CorrelatorNonsegmental().correlate(signal, t, static_cast<unsigned>(step_));
-    const std::vector<std::int32_t> positions = candidate_positions(c);
-    make_records_nonsegmental(signal, t, unit_template.id_, c, positions, e_t, scored_group, analyzed_group);
-    filter();
+    ScanBuffers own;
+    ScanBuffers& buffers = buffers_ != nullptr ? *buffers_ : own;
+    CorrelatorNonsegmental().correlate_into(signal, t, static_cast<unsigned>(step_), shared_energy.get(),
+                                            buffers.correlation, buffers.energy);
+    const std::vector<double>& c = buffers.correlation;
+    make_filtered_records_nonsegmental(signal, t, unit_template.id_, c, e_t, scored_group, analyzed_group);
     store_results();
     return select();
 }
@@ -230,6 +230,49 @@ void ProbabilityGenerator::fill_records(const MultiChannelSignal& signal, const 
     }
 }
 
+void ProbabilityGenerator::make_filtered_records_nonsegmental(const MultiChannelSignal& signal,
+                                                              const MultiChannelSignal& waveform,
+                                                              std::int32_t unit_id,
+                                                              const std::vector<double>& correlation,
+                                                              double template_energy, int scored_group,
+                                                              int analyzed_group) {
+    candidates_.clear();
+    const std::int32_t n_t = sample_count(waveform);
+    const std::int32_t peak = argmax_sample(waveform);
+    const std::int32_t time_shift = 1 - n_t + peak;
+    // Each position's projection and record depend on that position alone,
+    // so a stretch at a time gives every record its bits; the records reach
+    // the filter in increasing time, as the positions increase.
+    constexpr std::size_t STRETCH = 8192;
+    std::vector<std::int32_t> positions;
+    positions.reserve(STRETCH);
+    std::vector<double> num(STRETCH);
+    PeakWindowFilter peaks(peak_window_, candidates_);
+    std::int32_t n = 0;  // the index of the position among all of the scan's
+    for (std::size_t k0 = 0; k0 < correlation.size(); k0 += STRETCH) {
+        const std::size_t k1 = std::min(correlation.size(), k0 + STRETCH);
+        positions.clear();
+        for (std::size_t k = k0; k < k1; ++k)
+            if (correlation[k] > min_correlation_) positions.push_back(static_cast<std::int32_t>(k));
+        if (positions.empty()) continue;
+        projections_into(signal, waveform, positions.data(), positions.size(), num.data());
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+            const std::int32_t k = positions[j];
+            CandidateFiring record;
+            record.unit_id = unit_id;
+            record.position_index = n++;
+            record.time = k + time_shift;
+            record.correlation = correlation[static_cast<std::size_t>(k)];
+            record.amplitude_ratio = num[j] / template_energy;
+            record.probability = banded_probability(record.amplitude_ratio, record.correlation);
+            record.scored_group = scored_group;
+            record.analyzed_group = analyzed_group;
+            peaks.add(record);
+        }
+    }
+    peaks.finish();
+}
+
 double ProbabilityGenerator::candidate_probability(const MultiChannelSignal& signal,
                                                    const MultiChannelSignal& waveform, const Interval& window,
                                                    double correlation, double template_energy, double& ratio) const {
@@ -309,6 +352,41 @@ void ProbabilityGenerator::store_results() {
         entry->second.emplace_hint(entry->second.end(), record.time, record);
 }
 
+void PeakWindowFilter::add(const CandidateFiring& record) {
+    // The decided records at the front are dropped once they are half the
+    // held ones, so the buffer stays as small as the window's records.
+    if (head_ > 0 && 2 * head_ >= held_.size()) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+        next_ -= head_;
+        head_ = 0;
+    }
+    held_.push_back(record);
+    decide(false);
+}
+
+void PeakWindowFilter::decide(bool last) {
+    // The steps of ProbabilityGenerator::filter for each record in turn,
+    // stopping (until more records come) at the first record whose window
+    // may still take records not yet added.
+    const std::size_t n = held_.size();
+    while (head_ < n) {
+        const std::int64_t t = held_[head_].time;
+        while (next_ < n && static_cast<std::int64_t>(held_[next_].time) <= t + window_) {
+            const double p = held_[next_].probability;
+            if (!std::isnan(p)) {
+                while (!queue_.empty() && queue_.back().probability <= p) queue_.pop_back();
+                queue_.push_back(Entry{held_[next_].time, p});
+            }
+            ++next_;
+        }
+        if (next_ == n && !last) return;
+        while (!queue_.empty() && queue_.front().time < t - window_) queue_.pop_front();
+        if (queue_.empty() || !(queue_.front().probability > held_[head_].probability))
+            kept_->push_back(held_[head_]);
+        ++head_;
+    }
+}
+
 std::vector<CandidateFiring> ProbabilityGenerator::select() const {
     std::vector<CandidateFiring> selected;
     for (const CandidateFiring& record : candidates_)
@@ -320,7 +398,13 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
                                                       const MultiChannelSignal& waveform,
                                                       const std::vector<std::int32_t>& positions) const {
     std::vector<double> num(positions.size(), 0.0);
-    if (positions.empty()) return num;
+    projections_into(signal, waveform, positions.data(), positions.size(), num.data());
+    return num;
+}
+
+void ProbabilityGenerator::projections_into(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
+                                            const std::int32_t* positions, std::size_t count, double* num) const {
+    if (count == 0) return;
     const Index s = static_cast<Index>(step_) + 1;
     const Index n_s = sample_count(signal);
     const Index n_t = sample_count(waveform);
@@ -343,7 +427,7 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
     double sums[PROJECTION_BLOCK];
     std::vector<Index> runs;
     std::size_t n = 0;
-    while (n < positions.size()) {
+    while (n < count) {
         const Index k = positions[n];
         if (k < inner_first || k > inner_last) {
             double ratio = 0.0;
@@ -358,7 +442,7 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
         // inside takes its sum from there.
         const Index block_end = std::min(k + PROJECTION_BLOCK, inner_last + 1);
         runs.clear();
-        for (std::size_t j = n; j < positions.size() && positions[j] < block_end; ++j) {
+        for (std::size_t j = n; j < count && positions[j] < block_end; ++j) {
             const Index run = k + (positions[j] - k) / PROJECTION_RUN * PROJECTION_RUN;
             if (runs.empty() || runs.back() != run) runs.push_back(run);
         }
@@ -369,12 +453,11 @@ std::vector<double> ProbabilityGenerator::projections(const MultiChannelSignal& 
                 kernel(x + (run - n_t + 1), tap_rows[static_cast<std::size_t>(c)], s, terms,
                        std::min(PROJECTION_RUN, block_end - run), sums + (run - k));
         }
-        while (n < positions.size() && positions[n] < block_end) {
+        while (n < count && positions[n] < block_end) {
             num[n] = sums[positions[n] - k];
             ++n;
         }
     }
-    return num;
 }
 
 OverlapEnergyCache::OverlapEnergyCache(const MultiChannelSignal& recording, const std::vector<int>& planned_lengths)

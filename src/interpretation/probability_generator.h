@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,13 +26,24 @@
 
 class OverlapEnergyCache;
 
+// Room for the correlation and the overlap energy of a whole-recording scan,
+// kept from one scan to the next: each is as long as the recording, and a
+// new one per scan would be allocated and first touched again every time.
+struct ScanBuffers {
+    std::vector<double> correlation;
+    std::vector<double> energy;
+};
+
 class ProbabilityGenerator {
 public:
     // The run context is borrowed; it is only needed by
     // generate_nonsegmental, to store the kept records. A cache, when given,
     // shares the overlap energy of its recording between scans of templates
-    // of one length; it is used only for scans of that recording.
-    explicit ProbabilityGenerator(KnowledgeBase* knowledge_base, OverlapEnergyCache* energy_cache = nullptr);
+    // of one length; it is used only for scans of that recording. Buffers,
+    // when given (borrowed), hold the whole-recording scan's correlation and
+    // energy; otherwise the scan allocates its own.
+    explicit ProbabilityGenerator(KnowledgeBase* knowledge_base, OverlapEnergyCache* energy_cache = nullptr,
+                                  ScanBuffers* buffers = nullptr);
     virtual ~ProbabilityGenerator() = default;
 
     // Scans the whole recording with the unit's `shape_`: positions whose
@@ -96,6 +108,15 @@ public:
     // probability, judged against the unfiltered set.
     void filter();
 
+    // What make_records_nonsegmental followed by filter leaves in
+    // candidates_, the same records bit for bit, without holding every
+    // position's record at once: the positions are taken a stretch of the
+    // correlation at a time and each record goes through PeakWindowFilter
+    // as soon as it is made, so only the kept ones stay.
+    void make_filtered_records_nonsegmental(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
+                                            std::int32_t unit_id, const std::vector<double>& correlation,
+                                            double template_energy, int scored_group, int analyzed_group);
+
     // Stores a copy of candidates_ under the unit id of its earliest record
     // unless the unit already has an entry; nothing when there is no record.
     void store_results();
@@ -111,12 +132,16 @@ public:
     int step_ = 3;
     KnowledgeBase* knowledge_base_;  // borrowed: the run context
     OverlapEnergyCache* energy_cache_;  // borrowed, may be null
+    ScanBuffers* buffers_;              // borrowed, may be null
 
 private:
     // The projection of the signal on the template for every position (a
     // correlation index k with the window max(0, k - n_t + 1) .. k).
     std::vector<double> projections(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
                                     const std::vector<std::int32_t>& positions) const;
+    // The same for count ascending positions from `positions`, into num.
+    void projections_into(const MultiChannelSignal& signal, const MultiChannelSignal& waveform,
+                          const std::int32_t* positions, std::size_t count, double* num) const;
 
     // The records of `positions` into candidates_ (replacing them): record n
     // at time positions[n] + time_shift, scored against the projection of
@@ -124,6 +149,37 @@ private:
     void fill_records(const MultiChannelSignal& signal, const MultiChannelSignal& waveform, std::int32_t unit_id,
                       const std::vector<double>& correlation, const std::vector<std::int32_t>& positions,
                       double template_energy, std::int32_t time_shift, int scored_group, int analyzed_group);
+};
+
+// The peak-window filter of ProbabilityGenerator::filter fed one record at a
+// time, in increasing time: a record is decided as soon as the first record
+// beyond its window arrives (or at finish), so only the records still
+// undecided are held. The kept records come out in the order they went in,
+// the same as filter leaves them.
+class PeakWindowFilter {
+public:
+    PeakWindowFilter(std::int64_t window, std::vector<CandidateFiring>& kept) : window_(window), kept_(&kept) {}
+
+    // The next record; its time must be greater than the last one's.
+    void add(const CandidateFiring& record);
+
+    // Decides the records still held (nothing can come after them).
+    void finish() { decide(true); }
+
+private:
+    void decide(bool last);
+
+    // A record in the sliding maximum: its time and probability.
+    struct Entry {
+        std::int64_t time;
+        double probability;
+    };
+    std::int64_t window_;
+    std::vector<CandidateFiring>* kept_;  // borrowed
+    std::vector<CandidateFiring> held_;   // from held_[head_] on: added, not yet decided
+    std::size_t head_ = 0;                // the first undecided record
+    std::size_t next_ = 0;                // the first held record not yet in queue_
+    std::deque<Entry> queue_;             // decreasing probabilities
 };
 
 // The overlap energy of whole-recording scans, shared by the scans of

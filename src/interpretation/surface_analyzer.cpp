@@ -39,7 +39,9 @@ SurfaceAnalyzer::SurfaceAnalyzer(KnowledgeBase* knowledge_base, const MultiChann
         lengths.push_back(shape.empty() ? 0 : static_cast<int>(shape[0].size()));
     }
     energy_cache_ = std::make_unique<OverlapEnergyCache>(signal, lengths);
+    buffers_ = std::make_unique<ScanBuffers>();
     grow_groups(signal, 0, groups, templates);
+    buffers_.reset();
     energy_cache_.reset();
 }
 
@@ -73,7 +75,7 @@ std::vector<std::vector<CandidateFiring>> SurfaceAnalyzer::score_group(const Mul
                                                                        int scored_group, int analyzed_group) {
     std::vector<std::vector<CandidateFiring>> records;
     for (std::int32_t id : group) {
-        ProbabilityGenerator generator(knowledge_base_, energy_cache_.get());
+        ProbabilityGenerator generator(knowledge_base_, energy_cache_.get(), buffers_.get());
         records.push_back(
             generator.generate_nonsegmental(signal, known_template(templates, id), scored_group, analyzed_group));
     }

@@ -22,6 +22,7 @@
 #include "signal/multi_channel_signal.h"
 
 class OverlapEnergyCache;
+struct ScanBuffers;
 
 class SurfaceAnalyzer {
 public:
@@ -59,4 +60,5 @@ public:
 
 private:
     std::unique_ptr<OverlapEnergyCache> energy_cache_;  // during the analysis only
+    std::unique_ptr<ScanBuffers> buffers_;              // the same: one room for every scan
 };

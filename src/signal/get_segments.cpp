@@ -65,13 +65,14 @@ void GetSegments::action() {
     KnowledgeBase& context = *RUN_CONTEXT;
     const ParameterSet& parameters = *context.parameters_;
 
+    // The channels as read have no reader left (the segmenter reads the
+    // filtered ones): freed before the segmenter copies its segments out, so
+    // that they and the 20 kHz segments never take room at the same time.
+    if (release_) free_signal(context.recording_->raw_);
     AdaptiveSegmenter* segmenter = new AdaptiveSegmenter(parameters.no_channels, parameters.scan_threshold);
     context.segmenter_ = segmenter;
-    if (release_) {
-        // The segmenter was the 20 kHz recording's last reader.
-        free_signal(context.recording_->raw_);
-        free_signal(context.recording_->filtered_);
-    }
+    // The segmenter was the filtered recording's last reader.
+    if (release_) free_signal(context.recording_->filtered_);
 
     const int available = segmenter->active_segment_count();
     if (context.segment_cursor_ >= available) {

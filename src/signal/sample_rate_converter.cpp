@@ -42,22 +42,6 @@ constexpr int first_kept_sample = 33;
 // Below this many samples the kept range of convert is empty or negative.
 constexpr int shortest_convertible = 25;
 
-// Outputs first .. last of interpolate(x), 0.0 past its end. Output k >= 2
-// is row r of the two-input cycle q = (k - 2) / 5, r = (k - 2) % 5: rows 0
-// to 2 follow input 2q, rows 3 and 4 input 2q + 1.
-std::vector<double> interpolate_outputs(const std::vector<double>& x, std::int64_t first, std::int64_t last) {
-    // Output k of the segment is output k of the whole-channel
-    // interpolation (which has one output for every k whose input lies in
-    // x); those past its end stay 0.0.
-    std::vector<double> y(static_cast<std::size_t>(std::max<std::int64_t>(last - first + 1, 0)), 0.0);
-    if (y.empty()) return y;
-    const std::vector<double> all = SampleRateConverter().interpolate(x);
-    const std::int64_t begin = std::max<std::int64_t>(first, 2);
-    const std::int64_t end = std::min<std::int64_t>(last + 1, static_cast<std::int64_t>(all.size()));
-    for (std::int64_t k = begin; k < end; ++k) y[static_cast<std::size_t>(k - first)] = all[static_cast<std::size_t>(k)];
-    return y;
-}
-
 }  // namespace
 
 namespace {
@@ -68,8 +52,8 @@ typedef double PairLanes __attribute__((vector_size(PAIR_LANES * sizeof(double))
 
 // Input pairs q = q_begin .. q_end-1 (inputs 2q and 2q + 1, both with a
 // full window inside x; `even` and `odd` hold the halves of x from pair
-// `base` = q_begin - 4 on) side by side: pair q gives outputs 5q .. 5q + 4 of
-// out, rows 0-2 over the window ending at 2q and rows 3-4 over the window
+// `base` = q_begin - 4 on) side by side: pair q gives outputs
+// 5(q - q_begin) .. 5(q - q_begin) + 4 of out, rows 0-2 over the window ending at 2q and rows 3-4 over the window
 // ending at 2q + 1. Window position t of input i holds x[i - 7 + t]; with x
 // split into its even and odd samples, that sample for consecutive q is a
 // run of consecutive elements of one of the two halves, so each lane's dot
@@ -110,12 +94,13 @@ template <class V, int W>
 #pragma GCC unroll 8
         for (int l = 0; l < W; ++l)
 #pragma GCC unroll 5
-            for (int row = 0; row < SampleRateConverter::phase_count; ++row) out[5 * (q + l) + row] = r[row][l];
+            for (int row = 0; row < SampleRateConverter::phase_count; ++row)
+                out[5 * (q - q_begin + l) + row] = r[row][l];
     }
     for (; q < q_end; ++q) {
         const double* w0 = x + (2 * q - (taps - 1));
         const double* w1 = w0 + 1;
-        double* o = out + 5 * q;
+        double* o = out + 5 * (q - q_begin);
         o[0] = dot(w0, table[0]);
         o[1] = dot(w0, table[1]);
         o[2] = dot(w0, table[2]);
@@ -150,61 +135,87 @@ PairKernel& pair_kernel() {
 
 }  // namespace
 
+namespace {
+
+// Outputs of interpolate(x) for a channel of n inputs.
+std::size_t output_count(std::size_t n) { return 2 + 3 * ((n + 1) / 2) + 2 * (n / 2); }
+
+// Output k of interpolate(x) alone: 0.0 for the two leading zeros and past
+// the end, else row r = (k - 2) % 5 over the window of the eight inputs
+// ending at input 2q (rows 0-2) or 2q + 1 (rows 3-4), q = (k - 2) / 5, with
+// zeros before the first input.
+double output_at(const std::vector<double>& x, std::int64_t k) {
+    if (k < 2 || k >= static_cast<std::int64_t>(output_count(x.size()))) return 0.0;
+    const std::int64_t q = (k - 2) / 5;
+    const int row = static_cast<int>((k - 2) % 5);
+    const std::int64_t i = row < 3 ? 2 * q : 2 * q + 1;
+    constexpr int taps = SampleRateConverter::tap_count;
+    double window[taps];
+    for (int t = 0; t < taps; ++t) {
+        const std::int64_t at = i - (taps - 1) + t;
+        window[t] = at >= 0 ? x[static_cast<std::size_t>(at)] : 0.0;
+    }
+    return dot(window, SampleRateConverter::phase_table[row]);
+}
+
+// Outputs first .. last of interpolate(x) (0.0 where it has none), appended
+// to y. The whole pairs (q, both inputs with their full window inside x,
+// all five outputs wanted) go side by side a block at a time into a small
+// buffer that stays in cache and is appended from there; the outputs around
+// them go one at a time. Each output is the same dot product whichever way
+// it is computed, so the bits do not depend on the range.
+void append_outputs(const std::vector<double>& x, std::int64_t first, std::int64_t last, std::vector<double>& y) {
+    if (last < first) return;
+    // The pairs from REACH on have their whole window inside x; the halves
+    // of a block carry the REACH pairs before it that its windows reach
+    // back to.
+    constexpr std::int64_t REACH = 4;
+    constexpr std::int64_t BLOCK_PAIRS = 512;
+    const std::int64_t pairs = static_cast<std::int64_t>(x.size() / 2);
+    const std::int64_t q_begin = std::max(REACH, (first - 2 + 4) / 5);
+    const std::int64_t q_end = std::min(pairs, (last - 2 + 1) / 5);
+    if (q_end <= q_begin) {
+        for (std::int64_t k = first; k <= last; ++k) y.push_back(output_at(x, k));
+        return;
+    }
+    for (std::int64_t k = first; k < 2 + 5 * q_begin; ++k) y.push_back(output_at(x, k));
+    double even[BLOCK_PAIRS + REACH];
+    double odd[BLOCK_PAIRS + REACH];
+    double block[5 * BLOCK_PAIRS];
+    const PairKernel kernel = pair_kernel();
+    for (std::int64_t q0 = q_begin; q0 < q_end; q0 += BLOCK_PAIRS) {
+        const std::int64_t q1 = std::min(q_end, q0 + BLOCK_PAIRS);
+        for (std::int64_t q = q0 - REACH; q < q1; ++q) {
+            even[q - (q0 - REACH)] = x[static_cast<std::size_t>(2 * q)];
+            odd[q - (q0 - REACH)] = x[static_cast<std::size_t>(2 * q + 1)];
+        }
+        kernel(even, odd, static_cast<std::size_t>(q0 - REACH), x.data(), static_cast<std::size_t>(q0),
+               static_cast<std::size_t>(q1), block);
+        y.insert(y.end(), block, block + 5 * (q1 - q0));
+    }
+    for (std::int64_t k = 2 + 5 * q_end; k <= last; ++k) y.push_back(output_at(x, k));
+}
+
+}  // namespace
+
 std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& x) const {
-    const std::size_t n = x.size();
-    std::vector<double> y;
-    platform::reserve_advised(y, 2 + 3 * ((n + 1) / 2) + 2 * (n / 2));
-    y.push_back(0.0);
-    y.push_back(0.0);
     // Input i gives three outputs (rows 0-2) when even and two (rows 3-4)
     // when odd, each the dot product of one phase row with the window of
-    // the last eight inputs ending at i, zeros before the first input.
-    // The first inputs go one at a time over a zero-padded copy of the
-    // start; from the pair (8, 9) on, whole windows lie inside x, and the
-    // pairs go side by side; a last unpaired even input goes alone.
-    const std::size_t head = std::min<std::size_t>(n, tap_count - 1);
-    double first[2 * tap_count - 1] = {};
-    for (std::size_t i = 0; i < head; ++i) first[tap_count - 1 + i] = x[i];
-    const std::size_t head_end = std::min<std::size_t>(n, 8);
-    for (std::size_t i = 0; i < head_end; ++i) {
-        const double* window = i < head ? first + i : x.data() + (i - (tap_count - 1));
-        if (i % 2 == 0) {
-            y.push_back(dot(window, phase_table[0]));
-            y.push_back(dot(window, phase_table[1]));
-            y.push_back(dot(window, phase_table[2]));
-        } else {
-            y.push_back(dot(window, phase_table[3]));
-            y.push_back(dot(window, phase_table[4]));
-        }
-    }
-    if (n <= 8) return y;
-    const std::size_t pairs = n / 2;  // complete pairs (2q, 2q + 1)
-    // Pair q writes y[2 + 5q .. 2 + 5q + 4].
-    const std::size_t body = 2 + 5 * pairs;
-    y.resize(body + (n % 2 == 1 ? 3 : 0));
-    // The halves are split a block of pairs at a time, with the four pairs
-    // before the block that its windows reach back to: small buffers that
-    // stay in cache and are reused, instead of two copies of the channel.
-    constexpr std::size_t BLOCK_PAIRS = 2048;
-    constexpr std::size_t REACH = 4;
-    std::vector<double> even(BLOCK_PAIRS + REACH);
-    std::vector<double> odd(BLOCK_PAIRS + REACH);
-    const PairKernel kernel = pair_kernel();
-    for (std::size_t q0 = REACH; q0 < pairs; q0 += BLOCK_PAIRS) {
-        const std::size_t q1 = std::min(pairs, q0 + BLOCK_PAIRS);
-        for (std::size_t q = q0 - REACH; q < q1; ++q) {
-            even[q - (q0 - REACH)] = x[2 * q];
-            odd[q - (q0 - REACH)] = x[2 * q + 1];
-        }
-        // The halves hold pairs q0 - REACH .. q1 - 1.
-        kernel(even.data(), odd.data(), q0 - REACH, x.data(), q0, q1, y.data() + 2);
-    }
-    if (n % 2 == 1) {
-        const double* window = x.data() + (n - 1 - (tap_count - 1));
-        y[body] = dot(window, phase_table[0]);
-        y[body + 1] = dot(window, phase_table[1]);
-        y[body + 2] = dot(window, phase_table[2]);
-    }
+    // the last eight inputs ending at i, zeros before the first input;
+    // the two leading outputs are zeros. Reserved, not filled: every output
+    // is written once, in order.
+    const std::size_t count = output_count(x.size());
+    std::vector<double> y;
+    platform::reserve_advised(y, count);
+    append_outputs(x, 0, static_cast<std::int64_t>(count) - 1, y);
+    return y;
+}
+
+std::vector<double> interpolate_range(const std::vector<double>& x, std::int64_t first, std::int64_t last) {
+    std::vector<double> y;
+    if (last < first) return y;
+    y.reserve(static_cast<std::size_t>(last - first + 1));
+    append_outputs(x, first, last, y);
     return y;
 }
 
@@ -223,7 +234,7 @@ void SampleRateConverter::convert(DataSegment* s) {
     MultiChannelSignal kept;
     kept.reserve(s->samples_.size());
     for (const std::vector<double>& channel : s->samples_)
-        kept.push_back(interpolate_outputs(channel, first_kept_sample, last));
+        kept.push_back(interpolate_range(channel, first_kept_sample, last));
     const int start = static_cast<int>(static_cast<double>(s->start_) * 2.5 + 30.0);
 
     // Room first, so the append cannot fail after the new; grown

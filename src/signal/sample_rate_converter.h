@@ -10,6 +10,7 @@
 // new rate.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 class DataSegment;
@@ -53,6 +54,12 @@ public:
     double ratio_;
     std::vector<DataSegment*> converted_;
 };
+
+// Outputs first .. last of SampleRateConverter().interpolate(x), 0.0 where
+// it has none (k < 2 or past its end), computed without the others: the
+// same bits as cutting them from the whole interpolation. Empty when last <
+// first.
+std::vector<double> interpolate_range(const std::vector<double>& x, std::int64_t first, std::int64_t last);
 
 // interpolate computes several inputs side by side, with AVX where the
 // processor has it (chosen at the first call) and a portable form

@@ -410,6 +410,10 @@ TEST(CorrelatorNonsegmental, SharedOverlapEnergyGivesTheSameBits) {
         unsigned d;
     } cases[] = {{1, 1, 1, 1, 3}, {37, 5, 2, 2, 3}, {200, 13, 3, 3, 3}, {1100, 41, 2, 2, 3},
                  {1100, 41, 3, 2, 0}, {9, 30, 2, 2, 3}, {64, 64, 1, 1, 3}};
+    // Buffers kept over all cases, so a scan finds the room (and the
+    // values) of longer and shorter ones before it.
+    Vec room(5000, 7.5);
+    Vec energy_room(5000, -2.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.n_a) + " x " + std::to_string(c.n_b) + ", d " + std::to_string(c.d));
         const MCS a = random_signal(gen, c.channels_a, c.n_a);
@@ -425,9 +429,14 @@ TEST(CorrelatorNonsegmental, SharedOverlapEnergyGivesTheSameBits) {
                 literal = literal_add(literal, e);
             }
             EXPECT_TRUE(same_bits(energy, literal));
-            for (const MCS* b : {&b1, &b2})
-                EXPECT_TRUE(same_bits(CorrelatorNonsegmental().correlate(a, *b, c.d, energy),
-                                      literal_correlate(a, *b, c.d, false)));
+            for (const MCS* b : {&b1, &b2}) {
+                const Vec expected = literal_correlate(a, *b, c.d, false);
+                EXPECT_TRUE(same_bits(CorrelatorNonsegmental().correlate(a, *b, c.d, energy), expected));
+                CorrelatorNonsegmental().correlate_into(a, *b, c.d, &energy, room, energy_room);
+                EXPECT_TRUE(same_bits(room, expected));
+                CorrelatorNonsegmental().correlate_into(a, *b, c.d, nullptr, room, energy_room);
+                EXPECT_TRUE(same_bits(room, expected));
+            }
         });
     }
 }

@@ -198,6 +198,31 @@ TEST(ProbabilityGenerator, WholeRecordingScanMatchesLiteralForm) {
     }
 }
 
+TEST(ProbabilityGenerator, StreamedScanMatchesRecordsThenFilterOverManyStretches) {
+    // A recording several of the scan's stretches long, with the unit laid
+    // in across stretch borders and a dense run of positions above the
+    // minimum: every record made at once and filtered afterwards must be
+    // what the streamed scan keeps, bit for bit.
+    std::mt19937 gen(77u);
+    for (const int length : {41, 3}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        MCS x = scan_test::noise(gen, 3, 30000, 3.0);
+        const MCS w = scan_test::waveform(gen, 3, length, 40.0);
+        for (int at = -length / 2; at < 30000; at += 1531) scan_test::lay(x, w, at, at % 3 == 0 ? 1.0 : 0.9);
+        for (int at : {8192 - 20, 16384 - 1, 16384, 24576 + 7}) scan_test::lay(x, w, at, 1.1);
+        const std::vector<double> corr = CorrelatorNonsegmental().correlate(x, w, 3);
+        KnowledgeBase kb;
+        ProbabilityGenerator whole(&kb);
+        const double e_t = whole.grid_energy(w);
+        whole.make_records_nonsegmental(x, w, 9, corr, whole.candidate_positions(corr), e_t, 1, 0);
+        ASSERT_GT(whole.candidates_.size(), 3000u);
+        whole.filter();
+        ProbabilityGenerator streamed(&kb);
+        streamed.make_filtered_records_nonsegmental(x, w, 9, corr, e_t, 1, 0);
+        EXPECT_TRUE(same_records(streamed.candidates_, whole.candidates_));
+    }
+}
+
 TEST(ProbabilityGenerator, SegmentScanMatchesLiteralForm) {
     struct Case {
         int channels, samples, length;
@@ -370,10 +395,15 @@ TEST(ProbabilityGenerator, PeakFilter) {
         KnowledgeBase kb;
         ProbabilityGenerator g(&kb);
         for (const auto& [time, p] : c.records) g.candidates_.push_back(record_at(time, p));
+        Records streamed;
+        PeakWindowFilter peaks(100, streamed);
+        for (const CandidateFiring& f : g.candidates_) peaks.add(f);
+        peaks.finish();
         g.filter();
         std::vector<int> kept;
         for (const CandidateFiring& f : g.candidates_) kept.push_back(f.time);
         EXPECT_EQ(kept, c.kept);
+        EXPECT_TRUE(same_records(streamed, g.candidates_));
     }
 }
 
@@ -395,10 +425,16 @@ TEST(ProbabilityGenerator, PeakFilterMatchesLiteralFilterOnRandomRecords) {
             all.emplace(t, record_at(t, p));
             g.candidates_.push_back(record_at(t, p));
         }
+        Records streamed;
+        PeakWindowFilter peaks(100, streamed);
+        for (const CandidateFiring& f : g.candidates_) peaks.add(f);
+        peaks.finish();
         g.filter();
         Records expected;
         for (const auto& [time, record] : literal_filter(all, 100)) expected.push_back(record);
         EXPECT_TRUE(same_records(g.candidates_, expected)) << "trial " << trial;
+        // One record at a time, each decided as soon as its window is past.
+        EXPECT_TRUE(same_records(streamed, expected)) << "trial " << trial;
     }
 }
 

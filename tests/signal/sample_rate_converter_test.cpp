@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "model/process_values.h"
@@ -173,6 +174,31 @@ TEST_P(InterpolationKernels, MatchesTheLiteralFormBitForBit) {
     for (int n : {40000, 40001, 40017}) {
         const std::vector<double> x = random_channel(n, 7 + n);
         expect_same_bits(converter.interpolate(x), reference_interpolate(x));
+    }
+}
+
+TEST_P(InterpolationKernels, RangeIsTheLiteralFormsStretchBitForBit) {
+    // Ranges that start and end in every phase of the two-input cycle,
+    // inside the zero-padded head, past the end (0.0 there), shorter than
+    // one pair, and across several blocks of side-by-side pairs.
+    struct Case {
+        int n;
+        std::int64_t first, last;
+    };
+    const Case cases[] = {
+        {300, 33, 722},  {301, 33, 725},   {300, 34, 40},   {300, 35, 37}, {300, 0, 751},  {300, -3, 12},
+        {300, 740, 760}, {9, 0, 30},       {25, 33, 34},    {26, 33, 37},  {0, 0, 4},      {12000, 33, 29950},
+        {12001, 36, 29999}, {5000, 7, 6}, {5000, 2, 2},
+    };
+    const SampleRateConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", " + std::to_string(c.first) + " .. " + std::to_string(c.last));
+        const std::vector<double> x = random_channel(c.n, 900 + c.n);
+        const std::vector<double> whole = reference_interpolate(x);
+        std::vector<double> expected;
+        for (std::int64_t k = c.first; k <= c.last; ++k)
+            expected.push_back(k >= 0 && k < static_cast<std::int64_t>(whole.size()) ? whole[k] : 0.0);
+        expect_same_bits(interpolate_range(x, c.first, c.last), expected);
     }
 }
 
