@@ -1,11 +1,13 @@
 #include "umax/candidate_loading.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/knowledge_base.h"
 #include "model/detection.h"
@@ -124,6 +126,21 @@ void PerformUMaxProcessing::load_ids(double min_prob, const RunLoader& run_loade
 void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader) {
     auto& best = run_context().best_detections_;
     const Detection defaults;
+
+    // The lines that pass are gathered first and filed in key order: filing
+    // them in file order, at random times, made each one a walk down a large
+    // tree that hardly any cache held.
+    struct Line {
+        std::int32_t unit;
+        std::int32_t time;
+        std::int32_t segment;
+        std::int32_t interval_first;
+        std::int32_t interval_last;
+        double amplitude_ratio;
+        double correlation;
+        double probability;
+    };
+    std::vector<Line> lines;
     std::string line;
     while (std::getline(in, line)) {
         // A file written on Windows reads as it does there.
@@ -145,18 +162,6 @@ void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, con
 
         if (probability <= min_prob) continue;
 
-        Detection candidate;
-        const SegmentSpan span = run_loader.locate(time);
-        candidate.initial_unit_id = unit;
-        candidate.time = time;
-        candidate.segment = span.number;
-        candidate.interval_first = span.first;
-        candidate.interval_last = span.last;
-        candidate.line_value = amplitude_ratio;
-        candidate.correlation = correlation;
-        candidate.certainty = probability;
-        candidate.class_code = 6;
-
         double threshold = kDefaultThreshold;
         if (thresholds_loaded_) {
             const auto listed = unit_prob_thresholds_.find(unit);
@@ -164,10 +169,44 @@ void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, con
         }
         if (!(probability > threshold)) continue;
 
-        // The most probable candidate of a unit and time stays; the first on
+        const SegmentSpan span = run_loader.locate(time);
+        lines.push_back(Line{unit, time, span.number, span.first, span.last, amplitude_ratio, correlation,
+                             probability});
+    }
+
+    // By unit and time; lines of one unit and time stay in file order.
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return a.unit != b.unit ? a.unit < b.unit : a.time < b.time;
+    });
+
+    std::map<std::int32_t, Detection>* unit_candidates = nullptr;
+    for (std::size_t i = 0; i < lines.size();) {
+        // The most probable line of a unit and time stays; the first on
         // equal probability.
-        auto [entry, inserted] = best[unit].try_emplace(time, candidate);
-        if (!inserted && probability > entry->second.certainty) entry->second = candidate;
+        const Line* chosen = &lines[i];
+        std::size_t next = i + 1;
+        for (; next < lines.size() && lines[next].unit == chosen->unit && lines[next].time == chosen->time; ++next) {
+            if (lines[next].probability > chosen->probability) chosen = &lines[next];
+        }
+        if (unit_candidates == nullptr || lines[i].unit != lines[i - 1].unit) unit_candidates = &best[chosen->unit];
+
+        Detection candidate;
+        candidate.initial_unit_id = chosen->unit;
+        candidate.time = chosen->time;
+        candidate.segment = chosen->segment;
+        candidate.interval_first = chosen->interval_first;
+        candidate.interval_last = chosen->interval_last;
+        candidate.line_value = chosen->amplitude_ratio;
+        candidate.correlation = chosen->correlation;
+        candidate.certainty = chosen->probability;
+        candidate.class_code = 6;
+
+        // Times ascend, so the end is where a new one goes; a candidate
+        // already filed stays unless the line is more probable.
+        const std::size_t filed = unit_candidates->size();
+        const auto entry = unit_candidates->try_emplace(unit_candidates->end(), chosen->time, candidate);
+        if (unit_candidates->size() == filed && chosen->probability > entry->second.certainty) entry->second = candidate;
+        i = next;
     }
 }
 

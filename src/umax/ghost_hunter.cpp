@@ -37,19 +37,32 @@ void GhostHunter::hunt_ghosts() {
     auto& best = knowledge_base_->best_detections_;
     const CrossProbabilityGenerator cross(knowledge_base_);
 
-    group_by_unit();
     index_by_time();
+    // Lowers a candidate (unit and time its keys) that has a ghost's match;
+    // whether it did.
+    const auto lower = [&](int unit, int time, Detection& d) {
+        int match_unit = 0;
+        int match_time = 0;
+        double match_certainty = 0.0;
+        if (!find_cross_match(d, match_unit, match_time, match_certainty)) return false;
+        if (!(match_certainty > kMatchCertainty)) return false;
+        // The table value is a float; widened as it is, before the floor.
+        double p = cross.get_probability(unit, match_unit, time, match_time);
+        if (p < kMinPenalty) p = kMinPenalty;
+        d.certainty = d.certainty - p;
+        return true;
+    };
+    if (keys_match_fields()) {
+        // Every entry is the one the copy would hold under the same keys: the
+        // entries are lowered in place, in the same order.
+        for (auto& [unit, detections] : best)
+            for (auto& [time, d] : detections) lower(unit, time, d);
+        return;
+    }
+    group_by_unit();
     for (auto& [unit, detections] : by_unit_) {
         for (auto& [time, d] : detections) {
-            int match_unit = 0;
-            int match_time = 0;
-            double match_certainty = 0.0;
-            if (!find_cross_match(d, match_unit, match_time, match_certainty)) continue;
-            if (!(match_certainty > kMatchCertainty)) continue;
-            // The table value is a float; widened as it is, before the floor.
-            double p = cross.get_probability(unit, match_unit, time, match_time);
-            if (p < kMinPenalty) p = kMinPenalty;
-            d.certainty = d.certainty - p;
+            if (!lower(unit, time, d)) continue;
             // Only the candidate's own entry is written, and only if it is
             // there: the copy was taken from it.
             if (const auto u = best.find(unit); u != best.end()) {
@@ -57,6 +70,13 @@ void GhostHunter::hunt_ghosts() {
             }
         }
     }
+}
+
+bool GhostHunter::keys_match_fields() const {
+    for (const auto& [unit, detections] : knowledge_base_->best_detections_)
+        for (const auto& [time, d] : detections)
+            if (d.initial_unit_id != unit || d.time != time) return false;
+    return true;
 }
 
 void GhostHunter::group_by_unit() {

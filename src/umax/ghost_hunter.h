@@ -26,7 +26,12 @@ public:
     void hunt_ghosts();
 
     // by_unit_ := a copy of every candidate, under [initial unit id][time].
+    // The hunt works on the copy only when some entry's unit or time field
+    // differs from its keys; otherwise it lowers the entries in place.
     void group_by_unit();
+    // Whether every entry of `best_detections_` has its unit key as its
+    // initial unit id and its time key as its time.
+    bool keys_match_fields() const;
     // by_time_ := every entry of `best_detections_`, ordered by its time key
     // and then its unit key. The entries are read through it as they stand:
     // the hunt lowers certainties but adds or removes no entry.

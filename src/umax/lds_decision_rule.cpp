@@ -39,11 +39,16 @@ LDS_DecisionRule::LDS_DecisionRule(KnowledgeBase* knowledge_base) : knowledge_ba
     for (const auto& [unit, candidates] : kb.best_detections_) unit_ids_.insert(unit);
 
     for (const auto& [key, train] : kb.unit_trains_) {
-        for (Detection* d : train->track_.detections_) time_index_.emplace(d->time, RefPtr<Detection>(d));
+        for (Detection* d : train->track_.detections_) {
+            held_firings_.emplace_back(d);
+            time_index_.push_back(TimedDetection{d->time, d});
+        }
     }
     for (const auto& [unit, candidates] : kb.best_detections_) {
-        for (const auto& [time, d] : candidates) time_index_.emplace(d.time, copy_detection(d));
+        for (const auto& [time, d] : candidates) time_index_.push_back(TimedDetection{d.time, &d});
     }
+    std::stable_sort(time_index_.begin(), time_index_.end(),
+                     [](const TimedDetection& a, const TimedDetection& b) { return a.time < b.time; });
 
     // A unit without a template gets the default one, whose empty shape
     // gives peak -1.0 and channel -1.
@@ -156,9 +161,14 @@ void LDS_DecisionRule::decide(std::int64_t lo, std::int64_t hi, int u, bool trai
     // The unit's candidates in time order (equal times in insertion order),
     // then by descending certainty, keeping that order among equals.
     std::vector<const Detection*> candidates;
-    const auto end = time_index_.upper_bound(static_cast<int>(std::min(hi, kMaxTime)));
-    for (auto it = time_index_.lower_bound(static_cast<int>(std::max(lo, kMinTime))); it != end; ++it) {
-        if (it->second->initial_unit_id == u) candidates.push_back(it->second.get());
+    const int first = static_cast<int>(std::max(lo, kMinTime));
+    const int last = static_cast<int>(std::min(hi, kMaxTime));
+    const auto end = std::upper_bound(time_index_.begin(), time_index_.end(), last,
+                                      [](int t, const TimedDetection& e) { return t < e.time; });
+    auto it = std::lower_bound(time_index_.begin(), time_index_.end(), first,
+                               [](const TimedDetection& e, int t) { return e.time < t; });
+    for (; it != end; ++it) {
+        if (it->detection->initial_unit_id == u) candidates.push_back(it->detection);
     }
     if (candidates.empty()) return;
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -67,10 +67,17 @@ public:
     KnowledgeBase* knowledge_base_;
     std::map<int, std::vector<int>> offsets_;
     const MultiChannelSignal* recording_ = nullptr;  // borrowed; null without a recording
-    // Every firing of every train (a reference of its own, so a firing the
-    // trim removes stays readable) and a copy of every candidate, by time;
-    // equal times keep insertion order.
-    std::multimap<int, RefPtr<Detection>> time_index_;
+    // Every firing of every train and every candidate of `best_detections_`
+    // (which nothing changes while the rule runs), by time; equal times keep
+    // insertion order, the firings first.
+    struct TimedDetection {
+        int time;
+        const Detection* detection;  // a firing of `held_firings_`, or borrowed
+    };
+    std::vector<TimedDetection> time_index_;
+    // A reference of the rule's own to each indexed firing, so a firing the
+    // trim removes stays readable.
+    std::vector<RefPtr<Detection>> held_firings_;
     std::set<int> unit_ids_;  // the units of `best_detections_`
     // Largest sample of the template shape of each unit of `unit_ids_`
     // (-1.0 without a template); a unit missing here counts with 0.0.

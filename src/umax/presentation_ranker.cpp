@@ -146,7 +146,9 @@ void PresentationRanker::drop_isolated_first_firing() {
 // Trimming to active windows
 
 void PresentationRanker::trim_trains() {
-    best_detections_copy_ = context_->best_detections_;
+    // Read where they are: a copy of every candidate cost as much as the
+    // rest of the step.
+    candidates_ = &context_->best_detections_;
     for (const auto& [key, train] : context_->unit_trains_) {
         if (train->track_.detections_.empty()) continue;
         const std::int32_t u = unit_of(*train);
@@ -187,8 +189,8 @@ void PresentationRanker::order_by_rate() {
 void PresentationRanker::firing_indicator() {
     for (std::int32_t u : rate_order_) {
         std::vector<double> x;
-        auto found = best_detections_copy_.find(u);
-        if (found != best_detections_copy_.end() && !found->second.empty()) {
+        const auto found = candidates().find(u);
+        if (found != candidates().end() && !found->second.empty()) {
             const auto& detections = found->second;
             const double last = detections.rbegin()->second.time;
             // The time to the last detection rounded to whole seconds, 100
@@ -358,8 +360,8 @@ void PresentationRanker::compute_onsets() {
     prev = 0;
     for (std::int32_t u : rate_order_) {
         const std::int32_t o = onsets_[u];
-        auto found = best_detections_copy_.find(u);
-        if (found != best_detections_copy_.end()) {
+        const auto found = candidates().find(u);
+        if (found != candidates().end()) {
             double c = amplitude_weight_ > 0.0 ? 0.4 : 0.0;
             for (;;) {
                 const Detection* match = nullptr;

@@ -112,8 +112,11 @@ public:
     KnowledgeBase* context_;
 
     // Work containers of `trim_trains`, keyed by unit id; empty before it
-    // runs, kept afterwards.
+    // runs, kept afterwards. The candidates the indicators and onsets read
+    // are the run context's `best_detections_` once `trim_trains` runs
+    // (nothing changes them while it does), else `best_detections_copy_`.
     std::map<std::int32_t, std::map<std::int32_t, Detection>> best_detections_copy_;
+    const std::map<std::int32_t, std::map<std::int32_t, Detection>>* candidates_ = nullptr;  // borrowed
     std::map<std::int32_t, double> median_ipis_;
     std::vector<std::int32_t> rate_order_;
     std::map<std::int32_t, std::vector<double>> smoothed_indicators_;
@@ -129,6 +132,10 @@ public:
     double rate_weight_ = 0.0;
 
 private:
+    // The candidates by unit and time that the indicators and onsets read.
+    const std::map<std::int32_t, std::map<std::int32_t, Detection>>& candidates() const {
+        return candidates_ != nullptr ? *candidates_ : best_detections_copy_;
+    }
     // The segmentation level L; NullPointerEx without a parameter set.
     double level() const;
     // 50000 / the unit's median interval.

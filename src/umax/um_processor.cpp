@@ -140,25 +140,30 @@ double UMProcessor::member_limit(const Detection& d) const {
 }
 
 void UMProcessor::select_best_per_group() {
-    std::vector<Detection> kept;
+    // The losers are erased where they stand: copying the winners out and
+    // back cost a copy and an allocation per firing.
     auto it = candidate_firings_.begin();
     while (it != candidate_firings_.end()) {
         const auto group_end = candidate_firings_.upper_bound(it->first);
         // A train's own firing outranks every member candidate; among equal
         // scores the earlier entry (own firings were put in first) wins.
-        const Detection* best = &it->second;
-        double best_score = best->flag_b == 0 ? 1.0 : best->certainty;
+        auto best = it;
+        double best_score = best->second.flag_b == 0 ? 1.0 : best->second.certainty;
         for (auto j = std::next(it); j != group_end; ++j) {
             const double s = j->second.flag_b == 0 ? 1.0 : j->second.certainty;
             if (s > best_score) {
-                best = &j->second;
+                best = j;
                 best_score = s;
             }
         }
         // Only the top entry is tried: when it fails, the time is lost.
-        if (best->certainty > min_prob_) kept.push_back(*best);
-        it = group_end;
+        const bool keep = best->second.certainty > min_prob_;
+        while (it != group_end) {
+            if (it == best && keep) {
+                ++it;
+            } else {
+                it = candidate_firings_.erase(it);
+            }
+        }
     }
-    candidate_firings_.clear();
-    for (Detection& d : kept) candidate_firings_.emplace(d.time, std::move(d));
 }

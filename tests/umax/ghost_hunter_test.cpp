@@ -127,12 +127,30 @@ TEST_F(GhostHunterTest, AGhostLosesTheCrossProbabilityAndAtLeastPointThree) {
 TEST_F(GhostHunterTest, TheHuntersCopyFollowsTheLoweredCertainties) {
     pair_tables(1060, 0.5);
     file({{1, 1000, 0.8}, {2, 1060, 0.97}, {3, 5000, 0.6}});
+    // An entry whose time field is not its key: the hunt works on the copy.
+    kb_->best_detections_.at(3).at(5000).time = 5001;
     GhostHunter hunter(kb_.get());
+    EXPECT_FALSE(hunter.keys_match_fields());
     hunter.hunt_ghosts();
     ASSERT_EQ(hunter.by_unit_.size(), 3u);
     EXPECT_EQ(hunter.by_unit_.at(1).at(1000).certainty, 0.8 - 0.5);
     EXPECT_EQ(hunter.by_unit_.at(2).at(1060).certainty, 0.97);
-    EXPECT_EQ(hunter.by_unit_.at(3).at(5000).certainty, 0.6);
+    EXPECT_EQ(hunter.by_unit_.at(3).at(5001).certainty, 0.6);
+    EXPECT_EQ(kb_->best_detections_.at(1).at(1000).certainty, 0.8 - 0.5);
+}
+
+TEST_F(GhostHunterTest, EntriesUnderTheirOwnKeysAreLoweredInPlace) {
+    pair_tables(1060, 0.5);
+    file({{1, 1000, 0.8}, {2, 1060, 0.97}, {3, 5000, 0.6}});
+    GhostHunter hunter(kb_.get());
+    EXPECT_TRUE(hunter.keys_match_fields());
+    hunter.hunt_ghosts();
+    EXPECT_TRUE(hunter.by_unit_.empty());
+    EXPECT_EQ(kb_->best_detections_.at(1).at(1000).certainty, 0.8 - 0.5);
+    EXPECT_EQ(kb_->best_detections_.at(2).at(1060).certainty, 0.97);
+    EXPECT_EQ(kb_->best_detections_.at(3).at(5000).certainty, 0.6);
+    kb_->best_detections_.at(2).at(1060).initial_unit_id = 3;
+    EXPECT_FALSE(hunter.keys_match_fields());
 }
 
 // The search as first written: every unit's window scanned, units from the
