@@ -449,18 +449,6 @@ MultiChannelSignal shift_template(int k, MultiChannelSignal t, int n) {
     return t;
 }
 
-bool correlation_kernel_available(CorrelationKernel kernel) {
-    __builtin_cpu_init();
-    switch (kernel) {
-        case CorrelationKernel::Avx512:
-            return __builtin_cpu_supports("avx512f");
-        case CorrelationKernel::Avx:
-            return __builtin_cpu_supports("avx");
-        default:
-            return true;
-    }
-}
-
 bool select_correlation_kernel(CorrelationKernel kernel) {
     if (!correlation_kernel_available(kernel)) return false;
     current_kernel() = kernel_for(kernel);

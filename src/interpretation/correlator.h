@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "signal/lane_routines.h"
 #include "signal/multi_channel_signal.h"
 
 // The grid is fixed to a's absolute sample positions: the multiples of
@@ -104,7 +105,7 @@ MultiChannelSignal shift_template(int k, MultiChannelSignal t, int n);
 
 // Which implementation of the inner sums runs. All give the same bits; the
 // choice only changes speed. Auto takes the widest one the processor has.
-enum class CorrelationKernel { Auto, Portable, Avx, Avx512 };
+using CorrelationKernel = LaneKernel;
 
 // Selects the implementation for later correlations (for tests and
 // benchmarks). Returns false, and keeps the current choice, when the
@@ -113,4 +114,4 @@ bool select_correlation_kernel(CorrelationKernel kernel);
 
 // Whether the processor has the instructions `kernel` needs (Auto and
 // Portable always run).
-bool correlation_kernel_available(CorrelationKernel kernel);
+inline bool correlation_kernel_available(CorrelationKernel kernel) { return lane_kernel_available(kernel); }

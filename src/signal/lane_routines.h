@@ -18,6 +18,25 @@ inline DoublePair load_pair(const double* p) {
     return v;
 }
 
+// The forms of a lane loop: the portable one of double pairs, or four or
+// eight lanes per AVX or AVX-512 instruction. All give the same bits; the
+// choice only changes speed.
+enum class LaneKernel { Auto, Portable, Avx, Avx512 };
+
+// Whether the processor has the instructions `kernel` needs (Auto and
+// Portable always run).
+inline bool lane_kernel_available(LaneKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case LaneKernel::Avx512:
+            return __builtin_cpu_supports("avx512f");
+        case LaneKernel::Avx:
+            return __builtin_cpu_supports("avx");
+        default:
+            return true;
+    }
+}
+
 // x[i], or 0.0 where i is not a sample of x.
 inline double sample_or_zero(const std::vector<double>& x, std::int64_t i) {
     return (i >= 0 && i < static_cast<std::int64_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;

@@ -291,18 +291,6 @@ double scaled_residual(const DataSegment& segment, const MultiChannelSignal& ref
 
 }  // namespace
 
-bool match_kernel_available(MatchKernel kernel) {
-    __builtin_cpu_init();
-    switch (kernel) {
-        case MatchKernel::Avx512:
-            return __builtin_cpu_supports("avx512f");
-        case MatchKernel::Avx:
-            return __builtin_cpu_supports("avx");
-        default:
-            return true;
-    }
-}
-
 bool select_match_kernel(MatchKernel kernel) {
     if (!match_kernel_available(kernel)) return false;
     current_kernel() = kernel_for(kernel);

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "signal/lane_routines.h"
 #include "signal/multi_channel_signal.h"
 
 // interval.last - interval.first + 1 samples (none when last < first);
@@ -21,11 +22,11 @@ std::vector<double> window_around_peak(const std::vector<double>& x, int templat
 // The forms of best_match's inner sums: two, four or eight shifts per vector
 // instruction. All give the same bits (each shift's sum is added in the same
 // order); Auto takes AVX where the processor has it, else the portable form.
-enum class MatchKernel { Auto, Portable, Avx, Avx512 };
+using MatchKernel = LaneKernel;
 
 // Whether the processor has the instructions `kernel` needs (Auto and
 // Portable: always).
-bool match_kernel_available(MatchKernel kernel);
+inline bool match_kernel_available(MatchKernel kernel) { return lane_kernel_available(kernel); }
 
 // For tests and benchmarks: makes `kernel` the one best_match uses; false
 // (nothing changed) when the processor lacks it.
