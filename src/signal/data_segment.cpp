@@ -13,7 +13,8 @@ DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int numbe
 
 DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number, double threshold,
                          int channel_count)
-    : samples_(std::move(samples)), start_(start), number_(number), length_(sample_count(samples_)) {
+    : start_(start), number_(number), length_(0), owned_(std::move(samples)) {
+    view_owned();
     // The count is recorded even when this very segment fails the check: it
     // is the run's channel count, which every later segment is held to.
     CHANNEL_COUNT = channel_count;
@@ -27,10 +28,70 @@ DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int numbe
     : DataSegment(MultiChannelSignal(samples), start, number) {}
 
 DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number)
-    : samples_(std::move(samples)), start_(start), number_(number), length_(sample_count(samples_)) {
+    : start_(start), number_(number), length_(0), owned_(std::move(samples)) {
+    view_owned();
     const int found = static_cast<int>(samples_.size());
     if (found != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, found);
     find_peak();
+}
+
+DataSegment::DataSegment(BorrowTag, const SignalView& samples, int start, int number, double threshold,
+                         int channel_count)
+    : samples_(samples), start_(start), number_(number), length_(sample_count(samples)), borrowed_(true) {
+    CHANNEL_COUNT = channel_count;
+    threshold_ = threshold;
+    const int found = static_cast<int>(samples_.size());
+    if (found != channel_count) throw ChannelMismatchEx(channel_count, found);
+    find_peak();
+}
+
+DataSegment::DataSegment(BorrowTag, const SignalView& samples, int start, int number)
+    : samples_(samples), start_(start), number_(number), length_(sample_count(samples)), borrowed_(true) {
+    const int found = static_cast<int>(samples_.size());
+    if (found != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, found);
+    find_peak();
+}
+
+DataSegment::DataSegment(const DataSegment& other)
+    : RefCount(other),
+      threshold_(other.threshold_),
+      peak_sample_(other.peak_sample_),
+      peak_value_(other.peak_value_),
+      samples_(other.samples_),
+      start_(other.start_),
+      number_(other.number_),
+      length_(other.length_),
+      owned_(other.owned_),
+      borrowed_(other.borrowed_) {
+    if (!borrowed_) view_owned();
+}
+
+DataSegment& DataSegment::operator=(const DataSegment& other) {
+    if (this == &other) return *this;
+    RefCount::operator=(other);
+    threshold_ = other.threshold_;
+    peak_sample_ = other.peak_sample_;
+    peak_value_ = other.peak_value_;
+    owned_ = other.owned_;
+    borrowed_ = other.borrowed_;
+    samples_ = other.samples_;
+    start_ = other.start_;
+    number_ = other.number_;
+    length_ = other.length_;
+    if (!borrowed_) view_owned();
+    return *this;
+}
+
+void DataSegment::view_owned() {
+    // LengthMismatchEx on channels of different lengths, as sample_count.
+    samples_ = SignalView(owned_);
+    length_ = sample_count(samples_);
+}
+
+std::span<double> DataSegment::writable_channel(std::size_t c) {
+    if (borrowed_) throw InvalidStateEx();
+    if (c >= owned_.size()) throw OutOfRangeEx();
+    return std::span<double>(owned_[c]);
 }
 
 MultiChannelSignal DataSegment::get_window(const Interval& r) const {
@@ -58,7 +119,7 @@ void DataSegment::find_peak() {
 
 double DataSegment::max_abs_at(int i) const {
     double best = 0.0;
-    for (const std::vector<double>& channel : samples_) {
+    for (const std::span<const double> channel : samples_) {
         const double m = std::fabs(channel[i]);
         if (m > best) best = m;
     }

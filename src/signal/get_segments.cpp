@@ -17,6 +17,7 @@
 #include "signal/multichannel_routines.h"
 #include "signal/recording_data.h"
 #include "signal/sample_rate_converter.h"
+#include "signal/signal_view.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ void free_signal(MultiChannelSignal& x) { MultiChannelSignal().swap(x); }
 std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& active,
                                            const MultiChannelSignal& recording) {
     std::vector<DataSegment*> gaps;
+    // Samples every channel of the recording holds.
+    long long recorded = recording.empty() ? 0 : static_cast<long long>(recording[0].size());
+    for (const std::vector<double>& channel : recording)
+        recorded = std::min(recorded, static_cast<long long>(channel.size()));
     try {
         for (std::size_t i = 0; i + 1 < active.size(); ++i) {
             const DataSegment& before = *active[i];
@@ -42,9 +47,20 @@ std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& acti
             const long long a = static_cast<long long>(before.start_) + before.length_;
             const long long b = static_cast<long long>(after.start_) - 1;
             if (b <= a) continue;
-            const Interval r{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), false};
-            DataSegment* gap = new DataSegment(extract_interval(recording, r), static_cast<int>(a),
-                                               static_cast<int>(i), before.threshold_, CHANNEL_COUNT);
+            DataSegment* gap = nullptr;
+            if (a >= 0 && b < recorded) {
+                // Every sample of the gap is a sample of the recording: read
+                // in place, the same bits as the copy that extract_interval
+                // would make.
+                const SignalView stretch(recording, static_cast<std::size_t>(a),
+                                         static_cast<std::size_t>(b - a + 1));
+                gap = new DataSegment(DataSegment::borrow, stretch, static_cast<int>(a), static_cast<int>(i), before.threshold_,
+                                      CHANNEL_COUNT);
+            } else {
+                const Interval r{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), false};
+                gap = new DataSegment(extract_interval(recording, r), static_cast<int>(a), static_cast<int>(i),
+                                      before.threshold_, CHANNEL_COUNT);
+            }
             try {
                 gaps.push_back(gap);
             } catch (...) {
@@ -57,6 +73,20 @@ std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& acti
         throw;
     }
     return gaps;
+}
+
+DataSegment* borrow_from_recording(const DataSegment& converted, const MultiChannelSignal& recording) {
+    const long long first = static_cast<long long>(converted.start_) + converted_segment_offset;
+    const long long length = converted.length_;
+    if (first < 0 || recording.size() != converted.samples_.size()) return nullptr;
+    for (const std::vector<double>& channel : recording)
+        if (first + length > static_cast<long long>(channel.size())) return nullptr;
+    const SignalView stretch(recording, static_cast<std::size_t>(first), static_cast<std::size_t>(length));
+    // The interpolation of the segment and that of the whole recording are
+    // the same sums over the same inputs where the phases agree, but only a
+    // comparison of every bit lets the segment give up its own samples.
+    if (!same_bits(stretch, converted.samples_)) return nullptr;
+    return new DataSegment(DataSegment::borrow, stretch, converted.start_, converted.number_, converted.threshold_, CHANNEL_COUNT);
 }
 
 void GetSegments::action() {
@@ -102,8 +132,16 @@ void GetSegments::action() {
     // more place.
     converter.converted_.reserve(context.active_segments_.size());
     try {
+        const MultiChannelSignal& recording = context.recording_->upsampled_;
         for (DataSegment*& s : context.active_segments_) {
             converter.convert(s);
+            // A converted segment that is a stretch of the 50 kHz recording
+            // reads it in place and its own samples are freed at once.
+            DataSegment*& converted = converter.converted_.back();
+            if (DataSegment* borrowing = borrow_from_recording(*converted, recording)) {
+                converted->release();
+                converted = borrowing;
+            }
             if (release_) {
                 s->release();
                 s = nullptr;

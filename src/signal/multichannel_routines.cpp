@@ -90,6 +90,16 @@ MultiChannelSignal extract_interval(const MultiChannelSignal& x, const Interval&
     return y;
 }
 
+MultiChannelSignal extract_interval(const SignalView& x, const Interval& r) {
+    MultiChannelSignal y;
+    y.reserve(x.size());
+    for (const std::span<const double> channel : x) {
+        if (r.empty) throw EmptyIntervalEx();
+        y.push_back(slice_vector(channel, r.first, r.last));
+    }
+    return y;
+}
+
 double energy(const MultiChannelSignal& x) {
     double sum = 0.0;
     for (const auto& channel : x)

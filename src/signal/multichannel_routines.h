@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "signal/multi_channel_signal.h"
+#include "signal/signal_view.h"
 
 // Samples per channel: 0 for no channel, else the length of channel 0.
 // Throws LengthMismatchEx when any channel's length differs from channel 0's.
@@ -31,6 +32,7 @@ MultiChannelSignal convolve_channels(const MultiChannelSignal& x, const std::vec
 // EmptyIntervalEx when r.empty (only when x has a channel), NegativeIndexEx
 // when r.first < 0.
 MultiChannelSignal extract_interval(const MultiChannelSignal& x, const Interval& r);
+MultiChannelSignal extract_interval(const SignalView& x, const Interval& r);
 
 // Sum of the squares of all samples (0.0 for no channel).
 double energy(const MultiChannelSignal& x);

@@ -1,6 +1,12 @@
 // The loaded recording, held by the run context from data loading until the
 // process ends: the selected channels as read, filtered at 20000 samples per
 // second, and the same converted to 50000.
+//
+// The run context never frees it: the gap segments and most active segments
+// read upsampled_ in place (GetSegments), so it outlives every segment and
+// must not change once the segments are cut. Code that frees a run context
+// (tests, benchmarks) releases the segments first and deletes the recording
+// after them.
 #pragma once
 
 #include "signal/multi_channel_signal.h"
@@ -17,6 +23,6 @@ public:
     MultiChannelSignal get_channels() const { return raw_; }
 
     MultiChannelSignal filtered_;   // 20 kHz, after the baseline filter
-    MultiChannelSignal upsampled_;  // filtered_ at 50 kHz
+    MultiChannelSignal upsampled_;  // filtered_ at 50 kHz; read in place by segments
     MultiChannelSignal raw_;        // as the reader returned them
 };

@@ -144,7 +144,7 @@ std::size_t output_count(std::size_t n) { return 2 + 3 * ((n + 1) / 2) + 2 * (n 
 // the end, else row r = (k - 2) % 5 over the window of the eight inputs
 // ending at input 2q (rows 0-2) or 2q + 1 (rows 3-4), q = (k - 2) / 5, with
 // zeros before the first input.
-double output_at(const std::vector<double>& x, std::int64_t k) {
+double output_at(std::span<const double> x, std::int64_t k) {
     if (k < 2 || k >= static_cast<std::int64_t>(output_count(x.size()))) return 0.0;
     const std::int64_t q = (k - 2) / 5;
     const int row = static_cast<int>((k - 2) % 5);
@@ -164,7 +164,7 @@ double output_at(const std::vector<double>& x, std::int64_t k) {
 // buffer that stays in cache and is appended from there; the outputs around
 // them go one at a time. Each output is the same dot product whichever way
 // it is computed, so the bits do not depend on the range.
-void append_outputs(const std::vector<double>& x, std::int64_t first, std::int64_t last, std::vector<double>& y) {
+void append_outputs(std::span<const double> x, std::int64_t first, std::int64_t last, std::vector<double>& y) {
     if (last < first) return;
     // The pairs from REACH on have their whole window inside x; the halves
     // of a block carry the REACH pairs before it that its windows reach
@@ -211,7 +211,7 @@ std::vector<double> SampleRateConverter::interpolate(const std::vector<double>& 
     return y;
 }
 
-std::vector<double> interpolate_range(const std::vector<double>& x, std::int64_t first, std::int64_t last) {
+std::vector<double> interpolate_range(std::span<const double> x, std::int64_t first, std::int64_t last) {
     std::vector<double> y;
     if (last < first) return y;
     y.reserve(static_cast<std::size_t>(last - first + 1));
@@ -233,7 +233,7 @@ void SampleRateConverter::convert(DataSegment* s) {
     // channels: each is the sum interpolate would give at that index.
     MultiChannelSignal kept;
     kept.reserve(s->samples_.size());
-    for (const std::vector<double>& channel : s->samples_)
+    for (const std::span<const double> channel : s->samples_)
         kept.push_back(interpolate_range(channel, first_kept_sample, last));
     const int start = static_cast<int>(static_cast<double>(s->start_) * 2.5 + 30.0);
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 class DataSegment;
@@ -59,7 +60,7 @@ public:
 // it has none (k < 2 or past its end), computed without the others: the
 // same bits as cutting them from the whole interpolation. Empty when last <
 // first.
-std::vector<double> interpolate_range(const std::vector<double>& x, std::int64_t first, std::int64_t last);
+std::vector<double> interpolate_range(std::span<const double> x, std::int64_t first, std::int64_t last);
 
 // interpolate computes several inputs side by side, with AVX where the
 // processor has it (chosen at the first call) and a portable form

@@ -64,14 +64,18 @@ std::vector<double> advance_vector(const std::vector<double>& v, int n) {
     return std::vector<double>(v.begin() + n, v.end());
 }
 
-std::vector<double> slice_vector(const std::vector<double>& v, int a, int b) {
+std::vector<double> slice_vector(std::span<const double> v, int a, int b) {
     if (a < 0) throw NegativeIndexEx();
     const long long length = static_cast<long long>(b) - a + 1;
     if (length <= 0) return {};
-    std::vector<double> y(static_cast<std::size_t>(length), 0.0);
+    // The samples are copied straight in and only the part past the end of
+    // v is zero-filled: every output sample is written once.
+    std::vector<double> y;
+    y.reserve(static_cast<std::size_t>(length));
     const long long available = static_cast<long long>(v.size()) - a;
     const long long copied = std::min(length, available);
-    if (copied > 0) std::copy(v.begin() + a, v.begin() + a + copied, y.begin());
+    if (copied > 0) y.assign(v.begin() + a, v.begin() + a + copied);
+    y.resize(static_cast<std::size_t>(length), 0.0);
     return y;
 }
 

@@ -2,6 +2,7 @@
 // statistics on one channel of samples. They allocate only their results.
 #pragma once
 
+#include <span>
 #include <vector>
 
 // n zeros (empty for n <= 0).
@@ -32,8 +33,9 @@ std::vector<double> delay_vector(const std::vector<double>& v, int n);
 std::vector<double> advance_vector(const std::vector<double>& v, int n);
 
 // b - a + 1 samples: v[a..min(b, len v - 1)] at positions 0.., zeros after.
-// Empty when b < a. Throws NegativeIndexEx when a < 0.
-std::vector<double> slice_vector(const std::vector<double>& v, int a, int b);
+// Empty when b < a. Throws NegativeIndexEx when a < 0. Reads v in place (a
+// vector or a view's channel).
+std::vector<double> slice_vector(std::span<const double> v, int a, int b);
 
 // Population standard deviation, computed as sqrt(w * sum((v - mean)^2)) with
 // w = 1.0 / n and mean = w * sum(v). NaN for an empty vector.

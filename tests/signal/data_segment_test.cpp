@@ -33,7 +33,7 @@ std::string message_of_channel_mismatch(F&& f) {
 TEST_F(DataSegmentTest, FiveArgumentConstructorKeepsItsArguments) {
     const MultiChannelSignal x = {{0.0, 1.0, -2.0}, {0.5, 0.0, 0.0}};
     DataSegment s(x, 1234, 7, 41.75, 2);
-    EXPECT_EQ(s.samples_, x);
+    EXPECT_EQ(s.get_data(), x);
     EXPECT_EQ(s.start_, 1234);
     EXPECT_EQ(s.number_, 7);
     EXPECT_EQ(s.threshold_, 41.75);
@@ -90,7 +90,7 @@ TEST_F(DataSegmentTest, SamplesHandedOverMakeTheSameSegmentAsSamplesCopied) {
     EXPECT_EQ(CHANNEL_COUNT, 2);
     const DataSegment moved3(MultiChannelSignal(x), 41, 4);
     for (const DataSegment* s : {&moved, &moved3}) {
-        EXPECT_EQ(s->samples_, x);
+        EXPECT_EQ(s->get_data(), x);
         EXPECT_EQ(s->length_, copied.length_);
         EXPECT_EQ(s->peak_sample_, copied.peak_sample_);
         EXPECT_EQ(s->peak_value_, copied.peak_value_);
@@ -140,8 +140,8 @@ TEST_F(DataSegmentTest, FindPeakTakesTheEarliestLargestMagnitude) {
 TEST_F(DataSegmentTest, FindPeakFollowsChangedSamples) {
     DataSegment s({{1.0, 9.0, 2.0}}, 0, 0, 0.0, 1);
     ASSERT_EQ(s.peak_sample_, 1);
-    s.samples_[0][1] = 0.0;
-    s.samples_[0][2] = -4.0;
+    s.writable_channel(0)[1] = 0.0;
+    s.writable_channel(0)[2] = -4.0;
     s.find_peak();
     EXPECT_EQ(s.peak_sample_, 2);
     EXPECT_EQ(s.peak_value_, 4.0);
@@ -184,7 +184,7 @@ TEST_F(DataSegmentTest, WindowsAndCopies) {
 
     MultiChannelSignal copy = s.get_data();
     copy[0][0] = 99.0;
-    EXPECT_EQ(s.samples_, x);
+    EXPECT_EQ(s.get_data(), x);
 }
 
 TEST_F(DataSegmentTest, SharedByCountedReferences) {
@@ -196,6 +196,112 @@ TEST_F(DataSegmentTest, SharedByCountedReferences) {
         EXPECT_EQ(holder->peak_value_, 2.0);
     }
     EXPECT_EQ(owner->count_, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Owned and borrowed samples.
+
+TEST_F(DataSegmentTest, ABorrowingSegmentReadsTheStorageInPlace) {
+    MultiChannelSignal x = {{0.0, 1.0, -8.0, 3.0, 4.0}, {5.0, 6.0, 7.0, 2.0, 9.0}};
+    CHANNEL_COUNT = 7;
+    const DataSegment s(DataSegment::borrow, SignalView(x, 1, 3), 40, 2, 12.5, 2);
+    EXPECT_EQ(CHANNEL_COUNT, 2);
+    EXPECT_TRUE(s.borrows());
+    EXPECT_TRUE(s.samples_.reads(x));
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(s.samples_[c].data(), x[c].data() + 1);
+    EXPECT_EQ(s.length_, 3);
+    EXPECT_EQ(s.start_, 40);
+    EXPECT_EQ(s.number_, 2);
+    EXPECT_EQ(s.threshold_, 12.5);
+    EXPECT_EQ(s.peak_sample_, 1);  // -8.0 at x sample 2
+    EXPECT_EQ(s.peak_value_, 8.0);
+    EXPECT_EQ(s.get_data(), (MultiChannelSignal{{1.0, -8.0, 3.0}, {6.0, 7.0, 2.0}}));
+    EXPECT_EQ(s.get_window(Interval{1, 3, false}), (MultiChannelSignal{{-8.0, 3.0, 0.0}, {7.0, 2.0, 0.0}}));
+    // Read in place: what the owner of the storage holds is what the
+    // segment shows.
+    x[1][2] = -70.0;
+    EXPECT_EQ(s.max_abs_at(1), 70.0);
+    EXPECT_EQ(s.peak_channel_at(1), 1);
+
+    // The three-argument form checks against the run's count and leaves it.
+    CHANNEL_COUNT = 2;
+    const DataSegment three(DataSegment::borrow, SignalView(x), 0, 0);
+    EXPECT_TRUE(three.borrows());
+    EXPECT_EQ(three.length_, 5);
+    EXPECT_EQ(three.threshold_, 0.0);
+    CHANNEL_COUNT = 3;
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment(DataSegment::borrow, SignalView(x), 0, 0); }),
+              "Method expected 3 channels, but data contained 2 channels");
+    EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment(DataSegment::borrow, SignalView(x), 0, 0, 0.0, 4); }),
+              "Method expected 4 channels, but data contained 2 channels");
+    EXPECT_EQ(CHANNEL_COUNT, 4);
+}
+
+TEST_F(DataSegmentTest, OnlyAnOwningSegmentHandsOutWritableSamples) {
+    const MultiChannelSignal x = {{1.0, 9.0, 2.0}};
+    DataSegment borrowing(DataSegment::borrow, SignalView(x), 0, 0, 0.0, 1);
+    EXPECT_THROW(borrowing.writable_channel(0), InvalidStateEx);
+
+    // An owning segment made from x holds a copy: writing it leaves x alone.
+    DataSegment owning(x, 0, 0, 0.0, 1);
+    EXPECT_FALSE(owning.borrows());
+    EXPECT_FALSE(owning.samples_.reads(x));
+    owning.writable_channel(0)[1] = -3.0;
+    owning.find_peak();
+    EXPECT_EQ(owning.get_data(), (MultiChannelSignal{{1.0, -3.0, 2.0}}));
+    EXPECT_EQ(owning.peak_value_, 3.0);
+    EXPECT_EQ(x, (MultiChannelSignal{{1.0, 9.0, 2.0}}));
+    EXPECT_EQ(borrowing.peak_value_, 9.0);
+    EXPECT_THROW(owning.writable_channel(1), OutOfRangeEx);
+}
+
+TEST_F(DataSegmentTest, ACopyOwnsItsOwnSamplesOrBorrowsTheSameOnes) {
+    const MultiChannelSignal x = {{1.0, 9.0, 2.0}, {0.0, 0.0, 4.0}};
+    DataSegment owning(x, 3, 1, 2.0, 2);
+    DataSegment copy(owning);
+    EXPECT_FALSE(copy.borrows());
+    EXPECT_FALSE(copy.samples_.reads(x));
+    EXPECT_NE(copy.samples_[0].data(), owning.samples_[0].data());
+    copy.writable_channel(0)[0] = 50.0;
+    EXPECT_EQ(owning.get_data(), x);
+    EXPECT_EQ(copy.get_data()[0][0], 50.0);
+
+    const DataSegment borrowing(DataSegment::borrow, SignalView(x), 3, 1, 2.0, 2);
+    DataSegment assigned(owning);
+    assigned = borrowing;
+    EXPECT_TRUE(assigned.borrows());
+    EXPECT_EQ(assigned.samples_[1].data(), x[1].data());
+    EXPECT_THROW(assigned.writable_channel(0), InvalidStateEx);
+    assigned = owning;
+    EXPECT_FALSE(assigned.borrows());
+    EXPECT_EQ(assigned.get_data(), x);
+    EXPECT_NE(assigned.samples_[0].data(), owning.samples_[0].data());
+}
+
+TEST_F(DataSegmentTest, AViewReadsOnlyWhatEveryChannelHolds) {
+    const MultiChannelSignal x = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}};
+    EXPECT_EQ(SignalView(x, 1, 2).to_signal(), (MultiChannelSignal{{2.0, 3.0}, {5.0, 6.0}}));
+    EXPECT_EQ(SignalView(x, 3, 0).length(), 0u);
+    EXPECT_THROW(SignalView(x, 2, 2), OutOfRangeEx);
+    EXPECT_THROW(SignalView(x, 4, 0), OutOfRangeEx);
+    const MultiChannelSignal ragged = {{1.0, 2.0, 3.0}, {4.0}};
+    EXPECT_THROW(SignalView(ragged, 0, 2), OutOfRangeEx);
+    EXPECT_THROW(SignalView{ragged}, LengthMismatchEx);
+    EXPECT_EQ(SignalView().size(), 0u);
+    EXPECT_TRUE(SignalView().to_signal().empty());
+
+    // copy_to gives the copy's values whatever the target held before.
+    MultiChannelSignal target = {{9.0, 9.0, 9.0, 9.0}, {9.0}, {9.0}};
+    SignalView(x, 0, 2).copy_to(target);
+    EXPECT_EQ(target, (MultiChannelSignal{{1.0, 2.0}, {4.0, 5.0}}));
+
+    // Bits, not values: -0.0 is not 0.0.
+    const MultiChannelSignal zeros = {{0.0}, {0.0}};
+    const MultiChannelSignal negative = {{0.0}, {-0.0}};
+    EXPECT_TRUE(same_bits(SignalView(zeros), SignalView(zeros)));
+    EXPECT_FALSE(same_bits(SignalView(zeros), SignalView(negative)));
+    EXPECT_FALSE(same_bits(SignalView(x, 0, 1), SignalView(zeros)));
+    EXPECT_FALSE(same_bits(SignalView(x, 0, 2), SignalView(x, 1, 2)));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@
 #include "signal/load_data.h"
 #include "signal/noise_maps.h"
 #include "signal/recording_data.h"
+#include "signal/multichannel_routines.h"
 #include "signal/sample_rate_converter.h"
+#include "signal/signal_view.h"
 #include "support/in_process_run.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
@@ -156,10 +158,115 @@ TEST_F(GetSegmentsTest, GapsLieBetweenSegmentsThatLeaveAtLeastTwoSamplesBetweenT
             for (int ch = 0; ch < 2; ++ch)
                 for (int j = 0; j < gaps[g]->length_; ++j)
                     ASSERT_EQ(gaps[g]->samples_[ch][j], recording[ch][want.first + j]);
+            // Read in place, not copied.
+            EXPECT_TRUE(gaps[g]->borrows());
+            EXPECT_EQ(gaps[g]->samples_[1].data(), recording[1].data() + want.first);
         }
         for (DataSegment* s : gaps) s->release();
         for (DataSegment* s : active) s->release();
     }
+}
+
+TEST_F(GetSegmentsTest, AGapReachingPastTheRecordingsEndOwnsACopyWithZerosThere) {
+    MultiChannelSignal recording(1, std::vector<double>(100));
+    for (int i = 0; i < 100; ++i) recording[0][i] = i + 1.0;
+    std::vector<DataSegment*> active = {new DataSegment(MultiChannelSignal(1, std::vector<double>(10, 0.0)), 80, 0, 5.0, 1),
+                                        new DataSegment(MultiChannelSignal(1, std::vector<double>(10, 0.0)), 103, 1, 6.0, 1),
+                                        new DataSegment(MultiChannelSignal(1, std::vector<double>(10, 0.0)), 300, 2, 7.0, 1)};
+    std::vector<DataSegment*> gaps = cut_gap_segments(active, recording);
+    ASSERT_EQ(gaps.size(), 2u);
+    // [90, 102]: 10 samples of the recording, then 3 zeros past its end.
+    EXPECT_FALSE(gaps[0]->borrows());
+    EXPECT_EQ(gaps[0]->get_data(), extract_interval(recording, Interval{90, 102, false}));
+    EXPECT_EQ(gaps[0]->get_data()[0][12], 0.0);
+    EXPECT_FALSE(gaps[1]->borrows());
+    EXPECT_EQ(gaps[1]->length_, 187);
+    for (DataSegment* g : gaps) g->release();
+    for (DataSegment* a : active) a->release();
+}
+
+// The 50 kHz segment converted from a 300-sample stretch of a 700-sample
+// recording that starts at 20 kHz sample s0, and the whole recording at
+// 50 kHz.
+struct Converted {
+    MultiChannelSignal whole;
+    DataSegment* segment;
+};
+
+Converted converted_from(const MultiChannelSignal& recording, int s0, int n = 300) {
+    Converted out;
+    const SampleRateConverter converter;
+    for (const std::vector<double>& channel : recording) out.whole.push_back(converter.interpolate(channel));
+    MultiChannelSignal part;
+    for (const std::vector<double>& channel : recording)
+        part.emplace_back(channel.begin() + s0, channel.begin() + s0 + n);
+    DataSegment* source = new DataSegment(part, s0, 6, 33.5, static_cast<int>(recording.size()));
+    SampleRateConverter segment_converter;
+    segment_converter.convert(source);
+    source->release();
+    out.segment = segment_converter.converted_.at(0);
+    return out;
+}
+
+MultiChannelSignal random_recording(int channels, int n, unsigned seed) {
+    MultiChannelSignal x(channels, std::vector<double>(n));
+    unsigned v = seed;
+    for (auto& channel : x)
+        for (double& sample : channel) {
+            v = v * 1103515245u + 12345u;
+            sample = static_cast<double>(static_cast<int>(v >> 8) % 20001 - 10000) * 0.0137;
+        }
+    return x;
+}
+
+TEST_F(GetSegmentsTest, AConvertedSegmentBorrowsTheRecordingOnlyWhereItHoldsTheSameBits) {
+    const MultiChannelSignal recording = random_recording(3, 700, 11);
+    struct Case {
+        int s0;
+        int n;
+        bool borrows;
+    };
+    const Case cases[] = {
+        {0, 300, true}, {2, 300, true}, {100, 300, true}, {398, 300, true},  // even starts
+        {1, 300, false}, {99, 300, false}, {399, 300, false},                // the other phase
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.s0));
+        Converted converted = converted_from(recording, c.s0, c.n);
+        const DataSegment& literal = *converted.segment;
+        DataSegment* borrowing = borrow_from_recording(literal, converted.whole);
+        ASSERT_EQ(borrowing != nullptr, c.borrows);
+        if (borrowing != nullptr) {
+            EXPECT_TRUE(borrowing->borrows());
+            for (std::size_t ch = 0; ch < 3; ++ch)
+                EXPECT_EQ(borrowing->samples_[ch].data(),
+                          converted.whole[ch].data() + literal.start_ + converted_segment_offset);
+            // The literal conversion and the borrowed stretch: the same bits.
+            EXPECT_TRUE(same_bits(borrowing->samples_, literal.samples_));
+            EXPECT_EQ(borrowing->get_data(), literal.get_data());
+            EXPECT_EQ(borrowing->start_, literal.start_);
+            EXPECT_EQ(borrowing->number_, 6);
+            EXPECT_EQ(borrowing->threshold_, 33.5);
+            EXPECT_EQ(borrowing->length_, literal.length_);
+            EXPECT_EQ(borrowing->peak_sample_, literal.peak_sample_);
+            EXPECT_EQ(borrowing->peak_value_, literal.peak_value_);
+            EXPECT_EQ(borrowing->count_, 1u);
+            borrowing->release();
+        }
+        EXPECT_EQ(literal.count_, 1u);
+        converted.segment->release();
+    }
+
+    // A recording that ends before the segment does, or has another channel
+    // count, is not borrowed from.
+    Converted converted = converted_from(recording, 398);
+    MultiChannelSignal shortened = converted.whole;
+    for (std::vector<double>& channel : shortened) channel.resize(channel.size() - 40);
+    EXPECT_EQ(borrow_from_recording(*converted.segment, shortened), nullptr);
+    MultiChannelSignal fewer = converted.whole;
+    fewer.pop_back();
+    EXPECT_EQ(borrow_from_recording(*converted.segment, fewer), nullptr);
+    converted.segment->release();
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +463,7 @@ TEST_F(GetSegmentsTest, ReleasingThe20kHzBuffersLeavesTheSameSegments) {
     };
     auto kept = [](const std::vector<DataSegment*>& list) {
         std::vector<Kept> out;
-        for (const DataSegment* s : list) out.push_back({s->start_, s->number_, s->length_, s->threshold_, s->samples_});
+        for (const DataSegment* s : list) out.push_back({s->start_, s->number_, s->length_, s->threshold_, s->get_data()});
         return out;
     };
     std::vector<Kept> active[2];
@@ -386,6 +493,62 @@ TEST_F(GetSegmentsTest, ReleasingThe20kHzBuffersLeavesTheSameSegments) {
     EXPECT_TRUE(active[0] == active[1]);
     EXPECT_TRUE(gaps[0] == gaps[1]);
     EXPECT_EQ(upsampled[0], upsampled[1]);
+}
+
+// The step keeps the samples of an active segment only where the 50 kHz
+// recording does not hold them: those converted from an even 20 kHz start,
+// and every gap, read the recording in place, and every segment has the bits
+// of the literal conversion and cut.
+TEST_F(GetSegmentsTest, EvenStartSegmentsAndGapsReadTheRecordingInPlace) {
+    ASSERT_NO_FATAL_FAILURE(
+        write_synthetic(data_path_, {"--channels", "4", "--seconds", "3", "--units", "3", "--seed", "5"}));
+    load_parameters({});
+    load_data();
+    captured_stdout([&] { GetSegments(false).action(); });
+    const KnowledgeBase& kb = *RUN_CONTEXT;
+    const MultiChannelSignal& upsampled = kb.recording_->upsampled_;
+    const std::vector<DataSegment*>& active = kb.active_segments_;
+    ASSERT_EQ(static_cast<int>(active.size()), segmenter().active_segment_count());
+    int even = 0;
+    int odd = 0;
+    for (std::size_t k = 0; k < active.size(); ++k) {
+        SCOPED_TRACE("segment " + std::to_string(k));
+        const DataSegment& s = *active[k];
+        SampleRateConverter converter;
+        converter.convert(segmenter().segments_[k]);
+        const DataSegment& literal = *converter.converted_.at(0);
+        EXPECT_TRUE(same_bits(s.samples_, literal.samples_));
+        EXPECT_EQ(s.start_, literal.start_);
+        EXPECT_EQ(s.peak_sample_, literal.peak_sample_);
+        EXPECT_EQ(s.peak_value_, literal.peak_value_);
+        const bool even_start = segmenter().segments_[k]->start_ % 2 == 0;
+        (even_start ? even : odd)++;
+        EXPECT_EQ(s.borrows(), even_start);
+        if (even_start) EXPECT_EQ(s.samples_[0].data(), upsampled[0].data() + s.start_ + converted_segment_offset);
+        converter.converted_.at(0)->release();
+    }
+    EXPECT_GT(even, 0);
+    EXPECT_GT(odd, 0);
+    const std::vector<DataSegment*> literal_gaps = [&] {
+        std::vector<DataSegment*> gaps;
+        for (std::size_t i = 0; i + 1 < active.size(); ++i) {
+            const int a = active[i]->start_ + active[i]->length_;
+            const int b = active[i + 1]->start_ - 1;
+            if (b > a)
+                gaps.push_back(new DataSegment(extract_interval(upsampled, Interval{a, b, false}), a,
+                                               static_cast<int>(i), active[i]->threshold_, CHANNEL_COUNT));
+        }
+        return gaps;
+    }();
+    ASSERT_EQ(kb.gap_segments_.size(), literal_gaps.size());
+    ASSERT_GT(literal_gaps.size(), 0u);
+    for (std::size_t g = 0; g < literal_gaps.size(); ++g) {
+        EXPECT_TRUE(kb.gap_segments_[g]->borrows());
+        EXPECT_TRUE(kb.gap_segments_[g]->samples_.reads(upsampled));
+        EXPECT_TRUE(same_bits(kb.gap_segments_[g]->samples_, literal_gaps[g]->samples_));
+        EXPECT_EQ(kb.gap_segments_[g]->start_, literal_gaps[g]->start_);
+        literal_gaps[g]->release();
+    }
 }
 
 TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {

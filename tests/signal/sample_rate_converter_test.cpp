@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ std::vector<double> random_channel(int n, std::uint32_t seed) {
 }
 
 // Bit-for-bit comparison, so that a changed summation order shows.
-void expect_same_bits(const std::vector<double>& actual, const std::vector<double>& expected) {
+void expect_same_bits(std::span<const double> actual, std::span<const double> expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t k = 0; k < actual.size(); ++k) ASSERT_EQ(actual[k], expected[k]) << "sample " << k;
 }
@@ -268,7 +269,7 @@ TEST_F(ConvertTest, KeepsTheSettledOutputsAndMapsTheStart) {
             expect_same_bits(t.samples_[ch], kept);
         }
         // The source is untouched and still held by its creator alone.
-        EXPECT_EQ(s->samples_, x);
+        EXPECT_EQ(s->get_data(), x);
         EXPECT_EQ(s->count_, 1u);
         EXPECT_EQ(t.count_, 1u);
     }
@@ -324,10 +325,13 @@ TEST_F(ConvertTest, ChecksTheChannelCountOfTheRun) {
 }
 
 TEST_F(ConvertTest, RaggedSamplesAreALengthMismatch) {
-    DataSegment* s = segment({random_channel(50, 1), random_channel(50, 2)}, 0);
-    s->samples_[1].pop_back();
-    SampleRateConverter converter;
-    EXPECT_THROW(converter.convert(s), LengthMismatchEx);
+    // A segment's channels cannot become ragged once it exists (its samples
+    // are a view of fixed length), so the check that guards convert is the
+    // one made when the segment is built, owning or borrowing.
+    MultiChannelSignal x = {random_channel(50, 1), random_channel(50, 2)};
+    x[1].pop_back();
+    EXPECT_THROW(segment(x, 0), LengthMismatchEx);
+    EXPECT_THROW(DataSegment(DataSegment::borrow, SignalView(x), 0, 0, 0.0, 2), LengthMismatchEx);
 }
 
 using ConvertDeathTest = ConvertTest;

@@ -44,6 +44,7 @@ inline void release_run_context(KnowledgeBase* context) {
     release_tracks_and_later(*context);
     if (context->current_run_ != nullptr) context->current_run_->release();
     if (context->template_trails_ != nullptr) context->template_trails_->release();
+    // The segments read the recording in place: released before it goes.
     for (DataSegment* s : context->active_segments_) s->release();
     for (DataSegment* s : context->gap_segments_) s->release();
     if (context->segmenter_ != nullptr) context->segmenter_->release();

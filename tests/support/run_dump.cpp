@@ -215,7 +215,7 @@ void dump_segments(std::ostream& out, const char* name, const std::vector<DataSe
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const DataSegment& s = *segments[i];
         Hash h;
-        h.signal(s.samples_);
+        h.signal(s.get_data());  // a copy: the one form every version of the segment has
         out << name << " " << i << " start " << s.start_ << " number " << s.number_ << " length " << s.length_
             << " threshold ";
         hex(out, bits(s.threshold_)) << " peak " << s.peak_sample_ << " ";

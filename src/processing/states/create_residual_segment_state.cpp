@@ -10,7 +10,9 @@ CreateResidualSegmentState& CreateResidualSegmentState::instance() {
 }
 
 void CreateResidualSegmentState::process(StateContext& context) {
-    context.residual_ = context.segment_->get_data();
+    // The residual is written by the states that follow: a copy of the
+    // segment's samples, into the residual's own storage.
+    context.segment_->samples_.copy_to(context.residual_);
     context.records_.clear();
     resize_channels(context.peak_bound_, context.segment_->length_);
     zero_channels(context.peak_bound_);

@@ -103,7 +103,8 @@ bool DoubleStrikeState::fit_on_rest(const MultiChannelSignal& rest, MotorUnitTem
     channel = largest_channel;
     position = sample + shift;
 
-    const DataSegment segment(rest, segment_start_, segment_number_);
+    // Read in place: the fit only reads the rest.
+    const DataSegment segment(DataSegment::borrow, SignalView(rest), segment_start_, segment_number_);
     double scale = 0.0;
     double error = 0.0;
     return t.fit(segment, position, channel, t1_, t2_, t3_, scale, error);
@@ -167,7 +168,7 @@ void DoubleStrikeState::store_with_hazards(StateContext& context, DetectionRecor
     if (time > segment_last_) time = segment_last_;
     t.update_ipi_statistics(time, segment_number_);
 
-    const DataSegment rest(w, segment_start_, segment_number_);
+    const DataSegment rest(DataSegment::borrow, SignalView(w), segment_start_, segment_number_);
     const double d = t.residual_distance(rest, position, channel, t.scale_);
     judge(record, t, d);
     insert_record_sorted(context.records_, record);
@@ -183,7 +184,7 @@ void DoubleStrikeState::store_partial(StateContext& context) {
     MotorUnitTemplate& a = *a_;
     record.class_code = 4;
     record.scale = a.scale_;
-    const DataSegment rest(without_b_, segment_start_, segment_number_);
+    const DataSegment rest(DataSegment::borrow, SignalView(without_b_), segment_start_, segment_number_);
     const double d = a.residual_distance(rest, pos_a_, peak_channel_, a.scale_);
     judge(record, a, d);
     insert_record_sorted(context.records_, record);

@@ -39,7 +39,10 @@ void add_bound_ramps(StateContext& context, int position, int channel,
                      const MotorUnitTemplate& t);
 
 // The context's residual as a segment with the current segment's start and
-// number (ChannelMismatchEx when its channel count is not the run's).
+// number (ChannelMismatchEx when its channel count is not the run's). The
+// segment reads the residual in place: it is for reading only, while the
+// residual stays as it is (the states make one, read it and drop it before
+// they change the residual).
 DataSegment residual_segment(const StateContext& context);
 
 // The run context's template of id, changed in place by the caller.

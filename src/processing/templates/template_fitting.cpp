@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "model/exceptions.h"
 #include "processing/templates/motor_unit_template.h"
@@ -258,7 +259,7 @@ ResidualKernel& current_kernel() {
 }
 
 // add_residual_lanes for `count` consecutive shifts starting at offset.
-void add_residuals(const std::vector<double>& t, std::int64_t window, const std::vector<double>& x,
+void add_residuals(const std::vector<double>& t, std::int64_t window, std::span<const double> x,
                    std::int64_t offset, std::int64_t count, double* sums) {
     current_kernel()(t.data(), static_cast<std::int64_t>(t.size()), window, x.data(),
                      static_cast<std::int64_t>(x.size()), offset, count, sums);
@@ -275,7 +276,7 @@ double scaled_residual(const DataSegment& segment, const MultiChannelSignal& ref
     const std::int64_t window = reference.empty() ? 0 : window_length(whole);
     const std::int64_t offset = static_cast<std::int64_t>(whole.first) + position - template_peak;
     for (std::size_t c = 0; c < reference.size(); ++c) {
-        const std::vector<double>& x = segment.samples_[c];
+        const std::span<const double> x = segment.samples_[c];
         const std::vector<double>& r = reference[c];
         const std::int64_t lr = static_cast<std::int64_t>(r.size());
         const std::int64_t total = std::max(lr, window);
@@ -297,7 +298,7 @@ bool select_match_kernel(MatchKernel kernel) {
     return true;
 }
 
-std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
+std::vector<double> window_around_peak(std::span<const double> x, int template_peak, int position,
                                        const Interval& interval) {
     if (interval.empty) throw EmptyIntervalEx();
     const std::int64_t length = static_cast<std::int64_t>(interval.last) - interval.first + 1;
@@ -326,7 +327,7 @@ bool MotorUnitTemplate::fit(const DataSegment& segment, int position, int channe
         const Interval& support = support_intervals_[c];
         const std::int64_t window = window_length(support);
         const std::int64_t offset = static_cast<std::int64_t>(support.first) + position - template_peak;
-        const std::vector<double>& x = segment.samples_[c];
+        const std::span<const double> x = segment.samples_[c];
         for (std::int64_t i = 0; i < window; ++i) {
             const double w = sample_or_zero(x, offset + i);
             data_energy += w * w;

@@ -8,6 +8,7 @@
 // outside the segment counts as 0.0.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "signal/lane_routines.h"
@@ -16,7 +17,7 @@
 // interval.last - interval.first + 1 samples (none when last < first);
 // sample i is x[interval.first + i + position - template_peak], or 0.0 where
 // that index lies outside x. Throws EmptyIntervalEx when interval.empty.
-std::vector<double> window_around_peak(const std::vector<double>& x, int template_peak, int position,
+std::vector<double> window_around_peak(std::span<const double> x, int template_peak, int position,
                                        const Interval& interval);
 
 // The forms of best_match's inner sums: two, four or eight shifts per vector

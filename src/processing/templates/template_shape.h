@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "signal/multi_channel_signal.h"
+#include "signal/signal_view.h"
 
 class DataSegment;
 
@@ -25,24 +26,30 @@ class DataSegment;
 // at -1.0 and is kept in single precision; -1.0 when there is no difference.
 // Throws LengthMismatchEx when x is ragged.
 double peak_slope(int p, const MultiChannelSignal& x);
+double peak_slope(int p, const SignalView& x);
 
 // The active-span scan of x around p with peak value A and slope reference s.
 // Throws LengthMismatchEx when x is ragged, OutOfRangeEx when p is not a
 // sample of x.
 Interval scan_active_span(const MultiChannelSignal& x, int p, double peak_value,
                           double slope_reference, double mag, double slope, int max_sub, int extra);
+Interval scan_active_span(const SignalView& x, int p, double peak_value, double slope_reference, double mag,
+                          double slope, int max_sub, int extra);
 
 // The scan with slope reference peak_slope(p, x), then clamped to
 // p - W .. p + W (W = max_long_template_semi_width) when it is longer than
 // 2W + 1 samples.
 Interval find_interval(const MultiChannelSignal& x, int p, double peak_value, double mag,
                        double slope, int max_sub, int extra);
+Interval find_interval(const SignalView& x, int p, double peak_value, double mag, double slope, int max_sub,
+                       int extra);
 Interval find_interval(const DataSegment& segment, int p, double peak_value, double mag,
                        double slope, int max_sub, int extra);
 
 // The scan with mag = slope = 0.01, max_sub 8, extra 7, slope reference
 // peak_slope(p, x), no clamp.
 Interval find_wide_interval(const MultiChannelSignal& x, int p, double peak_value);
+Interval find_wide_interval(const SignalView& x, int p, double peak_value);
 Interval find_wide_interval(const DataSegment& segment, int p, double peak_value);
 
 // One interval per channel of x: the samples from p - t to p + t - 1 around

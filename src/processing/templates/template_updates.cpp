@@ -100,7 +100,8 @@ void MotorUnitTemplate::add_firing(const DataSegment& segment, int position, int
         peak_value_ = segment.peak_value_;
     }
 
-    const DataSegment averaged(waveform_, segment.start_, segment.number_);
+    // Read in place: nothing below changes waveform_ while it is in use.
+    const DataSegment averaged(DataSegment::borrow, SignalView(waveform_), segment.start_, segment.number_);
     const int old_length = sample_count(shape_);
     shape_ = extract_active_interval(averaged);
     shape_segments_.insert(segment.number_);
