@@ -54,8 +54,8 @@ std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& acti
                 // would make.
                 const SignalView stretch(recording, static_cast<std::size_t>(a),
                                          static_cast<std::size_t>(b - a + 1));
-                gap = new DataSegment(DataSegment::borrow, stretch, static_cast<int>(a), static_cast<int>(i), before.threshold_,
-                                      CHANNEL_COUNT);
+                gap = new DataSegment(DataSegment::borrow, stretch, static_cast<int>(a), static_cast<int>(i),
+                                      before.threshold_, CHANNEL_COUNT);
             } else {
                 const Interval r{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), false};
                 gap = new DataSegment(extract_interval(recording, r), static_cast<int>(a), static_cast<int>(i),
@@ -86,7 +86,8 @@ DataSegment* borrow_from_recording(const DataSegment& converted, const MultiChan
     // the same sums over the same inputs where the phases agree, but only a
     // comparison of every bit lets the segment give up its own samples.
     if (!same_bits(stretch, converted.samples_)) return nullptr;
-    return new DataSegment(DataSegment::borrow, stretch, converted.start_, converted.number_, converted.threshold_, CHANNEL_COUNT);
+    return new DataSegment(DataSegment::borrow, stretch, converted.start_, converted.number_, converted.threshold_,
+                           CHANNEL_COUNT);
 }
 
 void GetSegments::action() {

@@ -67,7 +67,8 @@ void add_bound_ramps(StateContext& context, int position, int channel, const Mot
 }
 
 DataSegment residual_segment(const StateContext& context) {
-    return DataSegment(DataSegment::borrow, SignalView(context.residual_), context.segment_->start_, context.segment_->number_);
+    return DataSegment(DataSegment::borrow, SignalView(context.residual_), context.segment_->start_,
+                       context.segment_->number_);
 }
 
 MotorUnitTemplate& known_template(StateContext& context, int id) {
