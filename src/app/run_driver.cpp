@@ -201,7 +201,7 @@ private:
     void start_xml_library() { xercesc::XMLPlatformUtils::Initialize(); }
 
     // End of step 6. The run writes "UpdatedParameters.xml" in the working
-    // folder from the parameter file and then moves the parameter file away:
+    // folder from the parameter file and then removes the parameter file:
     // were they the same file, the input would be overwritten by its own
     // copy and then carried off. Stopped before anything is written.
     void refuse_updated_parameters_as_input() {

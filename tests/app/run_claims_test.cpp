@@ -57,7 +57,7 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
          "The parameter file p.xml is rec.1.atim" + tail},
         {"parameters reached through a folder route", {"./sub/../rec.1.obr", "rec.raw", "1"}, "", "", false,
          "The parameter file ./sub/../rec.1.obr is rec.1.obr" + tail},
-        {"data behind the moved parameter name", {"p.xml", "rec.raw", "1"}, "rec.1.xml", "rec.raw", false,
+        {"data behind the parameter record's name", {"p.xml", "rec.raw", "1"}, "rec.1.xml", "rec.raw", false,
          "The data file rec.raw is rec.1.xml" + tail},
         {"data behind UpdatedParameters.xml", {"p.xml", "rec.raw", "1"}, "UpdatedParameters.xml", "rec.raw", false,
          "The data file rec.raw is UpdatedParameters.xml" + tail},
@@ -92,7 +92,7 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
 // With the first free number, a number whose files are there is passed over,
 // so an input that is one of them is never a file of the run: the run takes
 // the next number and leaves the input as it was (the parameter file is
-// moved to its run name, as every run's is).
+// recorded under its run name and removed, as every run's is).
 TEST(RunClaims, AnAutomaticNumberPassesOverAnInputThatIsAFileOfItsRun) {
     struct Case {
         const char* name;
@@ -124,19 +124,33 @@ TEST(RunClaims, AnAutomaticNumberPassesOverAnInputThatIsAFileOfItsRun) {
     }
 }
 
-// Rerunning run N with its own moved parameters moves them onto themselves.
-TEST(RunClaims, TheParameterFileMayBeItsOwnMovedFile) {
-    ProgramFolder program(ombrel_exe());
-    TempFolder work;
-    write_run_inputs(work / "rec.1.xml", work / "rec.raw");
-    const std::string parameters = read_file(work / "rec.1.xml");
+// Rerunning run N with its parameter record, by its name or another route to
+// it: the run's own record replaces it, it is never removed, and nothing is
+// said about it.
+TEST(RunClaims, TheParameterFileMayBeItsOwnRecord) {
+    for (const std::string parameter_path : {"rec.1.xml", "./rec.1.xml", "link.xml"}) {
+        SCOPED_TRACE(parameter_path);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_run_inputs(work / "rec.1.xml", work / "rec.raw");
+        fs::create_symlink("rec.1.xml", work.path() / "link.xml");
+        const std::string parameters = read_file(work / "rec.1.xml");
+        const std::vector<std::string> before = folder_listing(work.path());
 
-    RunResult r = run_captured(program.program(), {"rec.1.xml", "rec.raw", "1"}, work.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work / "rec.1.xml"), parameters);
-    const std::string index = read_file(work / "rec.1.obr");
-    ASSERT_EQ(index.size(), 11290u);
-    EXPECT_EQ(field(index, 5138), "rec.1.xml");
+        RunResult r = run_captured(program.program(), {parameter_path, "rec.raw", "1"}, work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work.path() / "rec.1.xml")));
+        EXPECT_EQ(read_file(work / "rec.1.xml"), parameters);
+        EXPECT_EQ(fs::read_symlink(work.path() / "link.xml"), "rec.1.xml");
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), {"UpdatedParameters.xml", "rec.1.atim", "rec.1.obr", "rec.1.trail"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folder_listing(work.path()), expected);
+        const std::string index = read_file(work / "rec.1.obr");
+        ASSERT_EQ(index.size(), 11290u);
+        EXPECT_EQ(field(index, 5138), "rec.1.xml");
+    }
 }
 
 // ---------------------------------------------------------------------------

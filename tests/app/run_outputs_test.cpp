@@ -1,9 +1,9 @@
 // The run's outputs through the real program: a run on a synthetic recording
 // and the example parameters leaves the template trail file, the firing-times
-// file, the run index, "UpdatedParameters.xml" and the moved parameter file;
-// a run that fails once it has begun to write leaves the folder as it was; a
-// parameter file that is the copy itself is refused before anything is
-// written.
+// file, the run index, "UpdatedParameters.xml" and the parameter record; a
+// run that fails once it has begun to write leaves the folder as it was,
+// while troubles after the commit fail nothing; a parameter file that is the
+// copy itself is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
