@@ -256,7 +256,10 @@ void ParameterSet::parse(const char* path) {
                 // Unreadable: the library reports it as it always has.
                 parser.parse(file_source);
             }
-            walk(parser.getDocument()->getDocumentElement());
+            // Should the library read the file after all, the run still has
+            // no bytes to record its parameters from.
+            if (file_bytes_read) walk(parser.getDocument()->getDocumentElement());
+            else failure = Failure::FileIO;
         } catch (const SAXParseException& e) {
             const XMLCh* where = e.getSystemId();
             std::cerr << "XMLException: " << (where && *where ? utf8(where) : std::string(path))
