@@ -71,11 +71,13 @@ private:
 
 // The run's record of its parameters: the bytes it read, under the run's
 // name, through a temporary file (in a run it takes its name with the other
-// outputs).
-bool write_parameter_record(const std::string& bytes, const std::string& name) {
+// outputs). `kept` tells whether the bytes are kept in a file: a name that
+// is a link to a device is written directly, into the device.
+bool write_parameter_record(const std::string& bytes, const std::string& name, bool& kept) {
     platform::AtomicOutputFile file(name);
     std::string error;
     if (file.open(error)) {
+        kept = !file.temporary_path().empty();
         std::fwrite(bytes.data(), 1, bytes.size(), file.file());
         if (file.commit(error)) return true;
     }
@@ -147,10 +149,12 @@ bool RunIndexWriter::write() {
     std::cout << "update_xml_filename: " << "move \"" + c.parameter_path + "\" \"" + c.moved_parameter_name + "\""
               << '\n';
     // Rerunning run N with its own record: the record replaces it, and the
-    // name stays.
+    // name stays. A record that went into a device keeps nothing, so the
+    // parameter file stays too.
     const bool parameters_are_the_record = platform::same_file(c.parameter_path, c.moved_parameter_name);
-    if (write_parameter_record(c.parameter_bytes, c.moved_parameter_name)) {
-        if (!parameters_are_the_record) {
+    bool record_kept = false;
+    if (write_parameter_record(c.parameter_bytes, c.moved_parameter_name, record_kept)) {
+        if (!parameters_are_the_record && record_kept) {
             // In a run the parameter file loses its name after the run's
             // files have theirs, and only if it still holds what was read.
             std::vector<std::string> lines;

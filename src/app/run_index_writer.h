@@ -52,7 +52,8 @@ public:
     // fifth name field it writes "UpdatedParameters.xml" with the run's
     // threshold and the parameter record "<base>.<N>.xml", both from
     // `parameter_bytes`, and has the parameter file removed when it still
-    // holds those bytes (platform/output_commit.h); the index then names the
+    // holds those bytes (platform/output_commit.h) and the record is a file
+    // (not a link to a device, written directly); the index then names the
     // record. The console shows the removal as the move command it stands
     // for; no command runs. In a run the three files and the removal wait
     // for the commit of the run's outputs.

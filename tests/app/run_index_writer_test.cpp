@@ -206,18 +206,25 @@ TEST(RunIndexWriter, TheRecordHoldsTheBytesTheRunRead) {
          true},
         {"unchanged", "p.xml", kParameters, "", false},
         {"the record of an earlier run, changed since", "rec.1.xml", "<p>\n</p>\n", "", true},
+        {"a record that goes into a device keeps the parameter file", "p.xml", kParameters, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         write_file(folder / c.parameter_path, c.file_content);
+        const bool into_device = c.name.find("device") != std::string::npos;
+        if (into_device) fs::create_symlink("/dev/null", folder.path() / "rec.1.xml");
         InFolder in(folder.path());
         RunIndexContents contents = contents_for("d/rec.raw");
         contents.parameter_path = c.parameter_path;
         Written w = write_index(contents);
         EXPECT_TRUE(w.complete);
         EXPECT_EQ(w.err, c.err);
-        EXPECT_EQ(read_file("rec.1.xml"), kParameters);
+        if (into_device) {
+            EXPECT_EQ(fs::read_symlink("rec.1.xml"), "/dev/null");
+        } else {
+            EXPECT_EQ(read_file("rec.1.xml"), kParameters);
+        }
         EXPECT_EQ(read_file("UpdatedParameters.xml"), "<p>\n  <scan_threshold>812.5</scan_threshold>\n</p>\n");
         EXPECT_EQ(fs::exists(c.parameter_path), c.parameter_file_stays);
         if (c.parameter_path != "rec.1.xml" && c.parameter_file_stays) {
