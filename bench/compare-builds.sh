@@ -6,8 +6,16 @@
 #
 #   bench/compare-builds.sh <before source> <before build> <after source> <after build> <recording>[@<channels>]...
 #
-# Each run uses the example parameters; "rec.raw@16" selects the
-# recording's first 16 channels instead of the example's four.
+# Both builds run with one parameter file, the "after" source's example
+# parameters ("rec.raw@16" selects the recording's first 16 channels instead
+# of the example's four), so that comments that differ between the trees'
+# examples do not show as differences in the parameter records.
+#
+# Where a build prints "Success!" (before or after its outputs are written)
+# is reported on a line of its own and left out of the comparison of the
+# standard output: it says when the run announced its success, not what it
+# computed.
+#
 # The dump program of the "before" build is compiled here from the "after"
 # source's dump files against the "before" build's library, so an older tree
 # needs none of its own. Prints one line per recording and item, and ends
@@ -44,15 +52,18 @@ for arg in "$@"; do
         d="$work/$side/$name"
         mkdir -p "$d/run" "$d/dump"
         ln -s "$rec" "$d/$(basename "$rec")"
-        "$after_src/bench/select-channels.sh" "${!src_var}/examples/params.xml" "$channels" "$d/run/params.xml"
+        "$after_src/bench/select-channels.sh" "$after_src/examples/params.xml" "$channels" "$d/run/params.xml"
         cp "$d/run/params.xml" "$d/dump/params.xml"
         (cd "$d/run" && "${!build_var}/bin/ombrel" params.xml "../$(basename "$rec")" > stdout.txt 2> stderr.txt)
         echo $? > "$d/run/status.txt"
         # Lines that name the program's folder or time the run differ by
         # build and by load; everything else must match.
         grep -v -E 'Duration|_path:|EXE path|Utility path|ValidationInfo|argument 0' "$d/run/stdout.txt" \
-            > "$d/run/stdout.filtered"
-        rm "$d/run/stdout.txt"
+            > "$d/stdout.all"
+        success=$(grep -n -x -F 'Success!' "$d/stdout.all" | cut -d: -f1 | paste -s -d,)
+        echo "${success:-none}" > "$d/success.txt"
+        grep -v -x -F 'Success!' "$d/stdout.all" > "$d/run/stdout.filtered"
+        rm "$d/run/stdout.txt" "$d/stdout.all"
         (cd "$d/dump" && "$work/dump_$side" run.dump params.xml "../$(basename "$rec")" > /dev/null 2>&1)
     done
     for f in $(cd "$work/after/$name/run" && ls); do
@@ -62,6 +73,8 @@ for arg in "$@"; do
             echo "$name: $f DIFFERS"; status=1
         fi
     done
+    echo "$name: \"Success!\" on stdout line $(cat "$work/before/$name/success.txt") before," \
+        "line $(cat "$work/after/$name/success.txt") after (other lines filtered as above; not compared)"
     if [ ! -s "$work/after/$name/dump/run.dump" ]; then
         echo "$name: no dump written"; status=1
     elif cmp -s "$work/before/$name/dump/run.dump" "$work/after/$name/dump/run.dump"; then

@@ -97,8 +97,11 @@ public:
     int run() {
         // From here on a signal that ends the process takes the claimed
         // index name and the temporary outputs with it, and every output
-        // waits for the commit at the end of the run.
+        // waits for the commit at the end of the run. A reader of the
+        // standard output that goes away ends nothing: the console is a
+        // report, the run's result is its files.
         platform::remove_listed_files_on_signals();
+        platform::ignore_broken_pipe();
         platform::hold_outputs();
         // Without a data path there is no run to name; the argument check
         // rejects such a command line.
@@ -114,11 +117,16 @@ public:
         // before the validation run, which then finds no index.
         if (status != 0) platform::discard_outputs();
         if (status == -1) return -1;
+        hook(32);
         // An exception before the argument check can leave no data path.
         run_validation(platform::program_folder(argc_ > 0 ? argv_[0] : nullptr), argc_ >= 3 ? argv_[2] : "",
                        run_.index_name);                                // 32
         return status;                                                  // 33
     }
+
+    // Whether the run's files have their names: from then on the run is
+    // complete, whatever happens before the process ends.
+    bool committed() const { return committed_; }
 
 private:
     // Step 1.
@@ -193,7 +201,7 @@ private:
     void start_xml_library() { xercesc::XMLPlatformUtils::Initialize(); }
 
     // End of step 6. The run writes "UpdatedParameters.xml" in the working
-    // folder from the parameter file and then moves the parameter file away:
+    // folder from the parameter file and then removes the parameter file:
     // were they the same file, the input would be overwritten by its own
     // copy and then carried off. Stopped before anything is written.
     void refuse_updated_parameters_as_input() {
@@ -206,8 +214,9 @@ private:
     // End of step 6, after the guard above. An input that is one of the
     // files this run writes (by name, link or folder route) would be
     // truncated or replaced by it, and the run would still report success.
-    // The parameter file may be "<base>.<N>.xml" itself: moving it there is
-    // a rename onto itself, as when run N is rerun with its moved parameters.
+    // The parameter file may be "<base>.<N>.xml" itself, as when run N is
+    // rerun with its parameter record: the record, made from the bytes the
+    // run read, replaces it.
     void refuse_inputs_that_are_outputs() {
         refuse_updated_parameters_as_input();
         const std::vector<std::string> run_files = {run_.with_extension(".atim"), run_.index_name,
@@ -236,14 +245,14 @@ private:
     void store_trail_name() { TRAIL_FILE_NAME = run_.with_extension(".trail"); }
 
     // After step 31, when nothing is left that could fail the run: every
-    // output takes its final name and the parameter file its run name, all
-    // or none, and only then is the run a success (step 26's announcement).
+    // output takes its final name, all or none, and only then is the run a
+    // success (step 26's announcement). What the commit could not do after
+    // that (the parameter file left in place) is said, and changes nothing.
     bool commit_outputs() {
-        std::vector<std::string> errors;
-        if (!platform::commit_outputs(errors)) {
-            for (const std::string& line : errors) print_error_line(line);
-            return false;
-        }
+        std::vector<std::string> lines;
+        committed_ = platform::commit_outputs(lines, hooks_.after_each_commit_change);
+        for (const std::string& line : lines) print_error_line(line);
+        if (!committed_) return false;
         std::cout << "Success!\n";
         return true;
     }
@@ -255,17 +264,23 @@ private:
     char** argv_;
     const RunHooks& hooks_;
     RunName run_;
+    bool committed_ = false;
 };
 
 }  // namespace
 
 int run_ombrel(int argc, char* argv[], const RunHooks& hooks) {
+    RunDriver driver(argc, argv, hooks);
     try {
-        RunDriver driver(argc, argv, hooks);
         return driver.run();
     } catch (...) {
         // Outside the pipeline's catch (run naming, the validation run): the
-        // last resort, without a second validation run.
+        // last resort, without a second validation run. Once the files have
+        // their names the run is complete: the error is only said.
+        if (driver.committed()) {
+            print_error_line("Exception: " + message_of_current_exception());
+            return 0;
+        }
         platform::discard_outputs();
         report_exception(message_of_current_exception());
         return 1;

@@ -6,9 +6,12 @@
 
 // For test fixtures only.
 struct RunHooks {
-    // Called with the step's number just before each step from 5 to 31 runs.
+    // Called with the step's number just before each step from 5 to 32 runs.
     // A fixture throws from here to stand for a step that throws.
     std::function<void(int step)> before_step;
+    // Called in the commit at the end of the run, each time an output has
+    // taken its name.
+    std::function<void()> after_each_commit_change;
     // Leaves out utility maximization's analysis by synthesis, whose results
     // nothing reads: a run without it must give the same outputs.
     bool skip_analysis_by_synthesis = false;

@@ -69,6 +69,22 @@ private:
     platform::AtomicOutputFile file_;
 };
 
+// The run's record of its parameters: the bytes it read, under the run's
+// name, through a temporary file (in a run it takes its name with the other
+// outputs). `kept` tells whether the bytes are kept in a file: a name that
+// is a link to a device is written directly, into the device.
+bool write_parameter_record(const std::string& bytes, const std::string& name, bool& kept) {
+    platform::AtomicOutputFile file(name);
+    std::string error;
+    if (file.open(error)) {
+        kept = !file.temporary_path().empty();
+        std::fwrite(bytes.data(), 1, bytes.size(), file.file());
+        if (file.commit(error)) return true;
+    }
+    print_error_line("Cannot write the parameter record " + name + ": " + error);
+    return false;
+}
+
 // A name that fills its field would lose its end (or its terminating zero);
 // refuse it rather than record a different name.
 void check_fits(const std::string& index_name, int field_number, const std::string& text) {
@@ -120,22 +136,36 @@ bool RunIndexWriter::write() {
     if (hpf) std::cout << "data = " << data_name << '\n';
     file.write_field(fields[4]);
 
-    // The parameter file is copied with the threshold found and then moved to
-    // its run name before the index records that name.
+    // The parameters the run read are recorded twice: with the threshold
+    // found in "UpdatedParameters.xml", and as they were under the run's
+    // name "<base>.<N>.xml", which takes the place of the parameter file.
     std::cout << "parameter = " << c.parameter_path << '\n';
     std::cout << "tmp_param: " << c.moved_parameter_name << '\n';
-    bool complete = write_updated_parameters(c.parameter_path, c.scan_threshold).written;
+    bool complete =
+        write_updated_parameters_from(c.parameter_bytes, c.parameter_path, c.scan_threshold).written;
 
-    // The line shows the move as a command; the move itself is a rename, so
-    // no name ever reaches a shell.
+    // The line shows the move as a command; no command runs, so no name
+    // ever reaches a shell.
     std::cout << "update_xml_filename: " << "move \"" + c.parameter_path + "\" \"" + c.moved_parameter_name + "\""
               << '\n';
-    // In a run the move waits for the commit of the run's outputs, and is
-    // the first change made there.
-    const std::string failure_text = "Cannot move the parameter file";
-    std::string error;
-    if (!platform::move_with_outputs(c.parameter_path, c.moved_parameter_name, failure_text, error)) {
-        print_error_line(failure_text + " " + c.parameter_path + " to " + c.moved_parameter_name + ": " + error);
+    // Rerunning run N with its own record: the record replaces it, and the
+    // name stays. A record that went into a device keeps nothing, so the
+    // parameter file stays too.
+    const bool parameters_are_the_record = platform::same_file(c.parameter_path, c.moved_parameter_name);
+    bool record_kept = false;
+    if (write_parameter_record(c.parameter_bytes, c.moved_parameter_name, record_kept)) {
+        if (!parameters_are_the_record && record_kept) {
+            // In a run the parameter file loses its name after the run's
+            // files have theirs, and only if it still holds what was read.
+            std::vector<std::string> lines;
+            platform::remove_with_outputs(c.parameter_path, c.parameter_bytes,
+                                          "The parameter file " + c.parameter_path +
+                                              " changed during the run and stays where it is; " +
+                                              c.moved_parameter_name + " holds the parameters the run used",
+                                          "Cannot remove the parameter file " + c.parameter_path, lines);
+            for (const std::string& line : lines) print_error_line(line);
+        }
+    } else {
         complete = false;
     }
     file.write_field(fields[5]);

@@ -8,7 +8,7 @@
 //   offset 18     ten 1024-byte name fields, each text followed by zero bytes:
 //                 1 tvk side file, 2 firing-times file, 3 template trail file,
 //                 4 data file, 5 data file again when it is an "hpf"
-//                 recording (all zero otherwise), 6 the moved parameter file,
+//                 recording (all zero otherwise), 6 the parameter record,
 //                 7 seg side file, 8 scan file, 9 chain side file,
 //                 10 res side file
 //   offset 10258  u64 0
@@ -24,8 +24,8 @@
 inline constexpr std::size_t RUN_INDEX_FILE_SIZE = 11290;
 inline constexpr std::size_t RUN_INDEX_NAME_FIELD_SIZE = 1024;
 
-// What the run index file records, and the paths of the files that are
-// written or moved while it is written.
+// What the run index file records, and what the files written beside it
+// are made from.
 struct RunIndexContents {
     std::string index_name;            // "<base>.<N>.obr", in the working folder
     std::int32_t stored_unit_count = 0;
@@ -34,7 +34,8 @@ struct RunIndexContents {
     std::string trail_file_name;       // "<base>.<N>.trail"
     std::string data_path;             // as given on the command line
     std::string parameter_path;        // as given on the command line
-    std::string moved_parameter_name;  // "<base>.<N>.xml", in the working folder
+    std::string parameter_bytes;       // the parameter file as the run read it
+    std::string moved_parameter_name;  // "<base>.<N>.xml", the record, in the working folder
     std::string seg_file_name;
     std::string scan_file_name;        // as the segmenter stored it, folder included
     std::string chain_file_name;
@@ -49,17 +50,20 @@ public:
     // Writes the run index file (an existing one is replaced once the new
     // one is complete), printing a console line for each field. After the
     // fifth name field it writes "UpdatedParameters.xml" with the run's
-    // threshold and moves the parameter file to its run name (a rename, never
-    // a shell command); the index then names the moved file. In a run the
-    // three files and the move wait for the commit of the run's outputs
-    // (platform/output_commit.h).
+    // threshold and the parameter record "<base>.<N>.xml", both from
+    // `parameter_bytes`, and has the parameter file removed when it still
+    // holds those bytes (platform/output_commit.h) and the record is a file
+    // (not a link to a device, written directly); the index then names the
+    // record. The console shows the removal as the move command it stands
+    // for; no command runs. In a run the three files and the removal wait
+    // for the commit of the run's outputs.
     //
-    // Returns false when "UpdatedParameters.xml" could not be written or the
-    // parameter file could not be moved: each failure prints a line naming
-    // its paths on the standard error stream, and the index is still
-    // completed. Throws FileIOEx, after a line on the standard error stream,
-    // when the index file cannot be created or fully written, and before
-    // anything is written when a name does not fit its 1024-byte field.
+    // Returns false when "UpdatedParameters.xml" or the record could not be
+    // written: each failure prints a line naming its paths on the standard
+    // error stream, and the index is still completed. Throws FileIOEx, after
+    // a line on the standard error stream, when the index file cannot be
+    // created or fully written, and before anything is written when a name
+    // does not fit its 1024-byte field.
     bool write();
 
 private:

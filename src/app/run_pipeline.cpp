@@ -198,10 +198,10 @@ void RunPipeline::save_time_file() {
 }
 
 // Step 29: the run index file "<base>.<N>.obr". While it is written,
-// "UpdatedParameters.xml" records the threshold the segmentation used
-// and the parameter file is moved to "<base>.<N>.xml" (at the commit, as
-// the files take their names). Without the parameter set there is no
-// threshold to record.
+// "UpdatedParameters.xml" records the threshold the segmentation used and
+// "<base>.<N>.xml" the parameters as the run read them; the parameter file
+// goes once the files have their names at the commit. Without the
+// parameter set there is no threshold to record.
 void RunPipeline::write_run_index() {
     if (RUN_CONTEXT->parameters_ == nullptr) throw NullPointerEx();
     RunIndexContents contents;
@@ -212,6 +212,7 @@ void RunPipeline::write_run_index() {
     contents.trail_file_name = TRAIL_FILE_NAME;
     contents.data_path = DATA_FILE_PATH;
     contents.parameter_path = PARAM_FILE_PATH;
+    contents.parameter_bytes = RUN_CONTEXT->parameters_->file_bytes();
     contents.moved_parameter_name = run_.with_extension(".xml");
     contents.seg_file_name = seg_file_name_;
     contents.scan_file_name = RUN_CONTEXT->scan_file_name_;

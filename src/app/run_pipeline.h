@@ -33,9 +33,9 @@ public:
     // Steps 10 to 29, in their fixed order.
     void run();
 
-    // False when an output could not be written (the template trail file or
-    // "UpdatedParameters.xml"): the run went on to its end, but has not
-    // succeeded. Each output step can only clear
+    // False when an output could not be written (the template trail file,
+    // "UpdatedParameters.xml" or the parameter record): the run went on to
+    // its end, but has not succeeded. Each output step can only clear
     // it; a later success never sets it back.
     bool outputs_complete() const { return outputs_complete_; }
 

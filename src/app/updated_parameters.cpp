@@ -36,17 +36,11 @@ void report(const std::string& parameter_path, const std::string& output_path, c
 
 }  // namespace
 
-UpdatedParametersResult write_updated_parameters(const std::string& parameter_path, double threshold,
-                                                 const std::string& output_path) {
+UpdatedParametersResult write_updated_parameters_from(const std::string& parameter_bytes,
+                                                      const std::string& parameter_path, double threshold,
+                                                      const std::string& output_path) {
     UpdatedParametersResult result;
     const std::string replacement = "<scan_threshold>" + threshold_text(threshold) + "</scan_threshold>";
-
-    errno = 0;
-    std::ifstream in(parameter_path);
-    if (!in) {
-        report(parameter_path, output_path, "cannot open the parameter file: " + reason_of(errno));
-        return result;
-    }
 
     platform::AtomicOutputFile out(output_path);
     std::string error;
@@ -55,7 +49,7 @@ UpdatedParametersResult write_updated_parameters(const std::string& parameter_pa
         return result;
     }
 
-    errno = 0;
+    std::istringstream in(parameter_bytes);
     for (std::string line; std::getline(in, line);) {
         std::size_t at = line.find(kMarker);
         if (at != std::string::npos) {
@@ -63,14 +57,8 @@ UpdatedParametersResult write_updated_parameters(const std::string& parameter_pa
             result.changed = true;
         }
         line.push_back('\n');
+        // A failed write stops the copy; the commit below reports it.
         if (std::fwrite(line.data(), 1, line.size(), out.file()) != line.size()) break;
-    }
-    // A failed write stops the copy; the commit below reports it.
-    if (!std::ferror(out.file()) && in.bad()) {
-        const int error_number = errno;
-        report(parameter_path, output_path, "cannot read the parameter file: " + reason_of(error_number));
-        result.changed = false;
-        return result;  // the unfinished copy goes with `out`
     }
     if (!out.commit(error)) {
         report(parameter_path, output_path, error);
@@ -79,6 +67,25 @@ UpdatedParametersResult write_updated_parameters(const std::string& parameter_pa
     }
     result.written = true;
     return result;
+}
+
+UpdatedParametersResult write_updated_parameters(const std::string& parameter_path, double threshold,
+                                                 const std::string& output_path) {
+    errno = 0;
+    std::ifstream in(parameter_path, std::ios::binary);
+    if (!in) {
+        report(parameter_path, output_path, "cannot open the parameter file: " + reason_of(errno));
+        return UpdatedParametersResult();
+    }
+    std::ostringstream bytes;
+    errno = 0;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        const int error_number = errno;
+        report(parameter_path, output_path, "cannot read the parameter file: " + reason_of(error_number));
+        return UpdatedParametersResult();
+    }
+    return write_updated_parameters_from(bytes.str(), parameter_path, threshold, output_path);
 }
 
 UpdatedParametersResult write_updated_parameters(double threshold) {

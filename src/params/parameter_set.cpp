@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/dom/DOMNode.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -126,6 +128,21 @@ bool can_be_read(const char* path) {
     return static_cast<bool>(in);
 }
 
+// The whole content of the file at `path`; false (and `bytes` empty) when
+// it cannot be opened or read to its end.
+bool read_whole_file(const char* path, std::string& bytes) {
+    bytes.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string content;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        content.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || !in.eof()) return false;
+    bytes = std::move(content);
+    return true;
+}
+
 // Memory of one parse. The library loses a few blocks on some paths (an
 // external DTD, an unreadable file); every block still held when the parse
 // is over is returned here, so a run leaks nothing.
@@ -198,6 +215,9 @@ void ParameterSet::parse(const char* path) {
     if (!path) throw FileNotFoundEx(path);
     element_name_.clear();
     seen_.reset();
+    // The file is read once: what is parsed is exactly what the run records
+    // as its parameters, however the file changes later.
+    const bool file_bytes_read = read_whole_file(path, file_bytes_);
     enum class Failure { None, FileNotFound, FileIO, BadFile };
     Failure failure = Failure::None;
     {
@@ -224,9 +244,22 @@ void ParameterSet::parse(const char* path) {
             // Opened as a local file even when its name looks like a URL.
             const TranscodeFromStr wide_path(reinterpret_cast<const XMLByte*>(path), std::strlen(path),
                                              "UTF-8");
-            const LocalFileInputSource source(wide_path.str());
-            parser.parse(source);
-            walk(parser.getDocument()->getDocumentElement());
+            const LocalFileInputSource file_source(wide_path.str());
+            if (file_bytes_read) {
+                // The bytes read above, under the file's own system id, so
+                // that a DTD beside it is found and messages name it as
+                // before.
+                const MemBufInputSource source(reinterpret_cast<const XMLByte*>(file_bytes_.data()),
+                                               file_bytes_.size(), file_source.getSystemId(), false);
+                parser.parse(source);
+            } else {
+                // Unreadable: the library reports it as it always has.
+                parser.parse(file_source);
+            }
+            // Should the library read the file after all, the run still has
+            // no bytes to record its parameters from.
+            if (file_bytes_read) walk(parser.getDocument()->getDocumentElement());
+            else failure = Failure::FileIO;
         } catch (const SAXParseException& e) {
             const XMLCh* where = e.getSystemId();
             std::cerr << "XMLException: " << (where && *where ? utf8(where) : std::string(path))

@@ -31,6 +31,7 @@ public:
     explicit ParameterSet(const char* path);
     ~ParameterSet() override = default;
 
+    // Reads the file once and parses those bytes (file_bytes()).
     void parse(const char* path);
     void walk(xercesc::DOMNode* node);
     // Stores `text` under the current element name.
@@ -162,6 +163,11 @@ public:
     // intervals or firings that a key sets.
     static constexpr std::int32_t MOST_ACTIVE_SEGMENTS = 50000;
 
+    // The parameter file's bytes as the parse read them: the run's record of
+    // its parameters is written from these. Empty when the file could not be
+    // read.
+    const std::string& file_bytes() const { return file_bytes_; }
+
 private:
     // After the parse: every key the program reads was given, every double is
     // finite, and values the later stages cannot work with are refused.
@@ -169,4 +175,5 @@ private:
 
     std::string element_name_;
     std::bitset<KEY_COUNT> seen_;
+    std::string file_bytes_;
 };

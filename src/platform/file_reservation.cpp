@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/removal_list.h"
 
@@ -50,7 +49,7 @@ void release_reserved_file() {
     Claim& claim = held();
     if (claim.name.empty()) return;
     unlist(claim.slot);
-    std::remove(claim.name.c_str());
+    remove_or_report(claim.name);
     claim = Claim();
 }
 

@@ -25,7 +25,8 @@ bool reserve_file(const std::string& path, int& error_number);
 // The held name; empty when nothing is held.
 const std::string& reserved_file();
 
-// Removes the held file, if any, and forgets it.
+// Removes the held file, if any, and forgets it; a file that cannot be
+// removed is named on the standard error stream.
 void release_reserved_file();
 
 // Forgets the held name and leaves its file in place.

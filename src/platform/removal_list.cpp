@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 namespace platform {
 
@@ -22,6 +23,9 @@ struct Slot {
 
 Slot slots[kSlots];
 
+// Set once the run's outputs have their names: a signal is only noted.
+volatile std::sig_atomic_t signals_noted = 0;
+
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 void signal_set(sigset_t& set) {
@@ -29,10 +33,65 @@ void signal_set(sigset_t& set) {
     for (int s : kSignals) sigaddset(&set, s);
 }
 
-extern "C" void remove_and_resignal(int signal_number) {
+// One line for the standard error stream, built and written with nothing
+// but what a signal handler may call.
+class HandlerLine {
+public:
+    void add(const char* text) {
+        while (*text != '\0' && size_ < sizeof(text_)) text_[size_++] = *text++;
+    }
+    void add_number(int value) {
+        char digits[12];
+        int n = 0;
+        unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) add("-");
+        while (n > 0 && size_ < sizeof(text_)) text_[size_++] = digits[--n];
+    }
+    void write() {
+        if (size_ < sizeof(text_)) text_[size_++] = '\n';
+        else text_[sizeof(text_) - 1] = '\n';
+        const char* p = text_;
+        std::size_t left = size_;
+        while (left > 0) {
+            const ssize_t written = ::write(STDERR_FILENO, p, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            p += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+
+private:
+    char text_[kNameSize + 256];
+    std::size_t size_ = 0;
+};
+
+extern "C" void on_run_signal(int signal_number) {
     const int saved_errno = errno;
-    for (Slot& slot : slots)
-        if (slot.used) ::unlink(slot.name);
+    if (signals_noted) {
+        HandlerLine line;
+        line.add("Signal ");
+        line.add_number(signal_number);
+        line.add(" received after the run's files were in place; the run is complete");
+        line.write();
+        errno = saved_errno;
+        return;
+    }
+    for (Slot& slot : slots) {
+        if (!slot.used || ::unlink(slot.name) == 0 || errno == ENOENT) continue;
+        // strerrordesc_np reads a fixed table: no locale, no allocation.
+        const char* reason = ::strerrordesc_np(errno);
+        HandlerLine line;
+        line.add("Cannot remove ");
+        line.add(slot.name);
+        line.add(": ");
+        line.add(reason != nullptr ? reason : "Unknown error");
+        line.write();
+    }
     // The signal stays blocked until the handler returns; then the default
     // action ends the process as the signal would have without us.
     ::signal(signal_number, SIG_DFL);
@@ -64,7 +123,7 @@ void unlist(int slot) {
 void remove_listed_files() {
     for (int i = 0; i < kSlots; ++i) {
         if (!slots[i].used) continue;
-        ::unlink(slots[i].name);
+        remove_or_report(slots[i].name);
         unlist(i);
     }
 }
@@ -75,6 +134,15 @@ int listed_count() {
     return n;
 }
 
+bool remove_or_report(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    const int error_number = errno;
+    // The standard output first, so that a combined log keeps the order.
+    std::cout.flush();
+    std::cerr << "Cannot remove " << path << ": " << std::strerror(error_number) << std::endl;
+    return false;
+}
+
 void remove_listed_files_on_signals() {
     static bool installed = false;
     if (installed) return;
@@ -83,12 +151,30 @@ void remove_listed_files_on_signals() {
         struct sigaction old {};
         if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = remove_and_resignal;
+        action.sa_handler = on_run_signal;
         // Every one of the four waits while the handler walks the list.
         signal_set(action.sa_mask);
-        action.sa_flags = 0;
+        // Once signals are only noted, the call they interrupt goes on.
+        action.sa_flags = SA_RESTART;
         ::sigaction(s, &action, nullptr);
     }
+}
+
+void note_signals_from_now_on() {
+    signals_noted = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void end_runs_on_signals() {
+    signals_noted = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ignore_broken_pipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 BlockedSignals::BlockedSignals() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
          "The parameter file p.xml is rec.1.atim" + tail},
         {"parameters reached through a folder route", {"./sub/../rec.1.obr", "rec.raw", "1"}, "", "", false,
          "The parameter file ./sub/../rec.1.obr is rec.1.obr" + tail},
-        {"data behind the moved parameter name", {"p.xml", "rec.raw", "1"}, "rec.1.xml", "rec.raw", false,
+        {"data behind the parameter record's name", {"p.xml", "rec.raw", "1"}, "rec.1.xml", "rec.raw", false,
          "The data file rec.raw is rec.1.xml" + tail},
         {"data behind UpdatedParameters.xml", {"p.xml", "rec.raw", "1"}, "UpdatedParameters.xml", "rec.raw", false,
          "The data file rec.raw is UpdatedParameters.xml" + tail},
@@ -91,7 +92,7 @@ TEST(RunClaims, AnInputThatIsAFileOfTheRunIsRefusedAndLeftUnchanged) {
 // With the first free number, a number whose files are there is passed over,
 // so an input that is one of them is never a file of the run: the run takes
 // the next number and leaves the input as it was (the parameter file is
-// moved to its run name, as every run's is).
+// recorded under its run name and removed, as every run's is).
 TEST(RunClaims, AnAutomaticNumberPassesOverAnInputThatIsAFileOfItsRun) {
     struct Case {
         const char* name;
@@ -123,19 +124,33 @@ TEST(RunClaims, AnAutomaticNumberPassesOverAnInputThatIsAFileOfItsRun) {
     }
 }
 
-// Rerunning run N with its own moved parameters moves them onto themselves.
-TEST(RunClaims, TheParameterFileMayBeItsOwnMovedFile) {
-    ProgramFolder program(ombrel_exe());
-    TempFolder work;
-    write_run_inputs(work / "rec.1.xml", work / "rec.raw");
-    const std::string parameters = read_file(work / "rec.1.xml");
+// Rerunning run N with its parameter record, by its name or another route to
+// it: the run's own record replaces it, it is never removed, and nothing is
+// said about it.
+TEST(RunClaims, TheParameterFileMayBeItsOwnRecord) {
+    for (const std::string parameter_path : {"rec.1.xml", "./rec.1.xml", "link.xml"}) {
+        SCOPED_TRACE(parameter_path);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_run_inputs(work / "rec.1.xml", work / "rec.raw");
+        fs::create_symlink("rec.1.xml", work.path() / "link.xml");
+        const std::string parameters = read_file(work / "rec.1.xml");
+        const std::vector<std::string> before = folder_listing(work.path());
 
-    RunResult r = run_captured(program.program(), {"rec.1.xml", "rec.raw", "1"}, work.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work / "rec.1.xml"), parameters);
-    const std::string index = read_file(work / "rec.1.obr");
-    ASSERT_EQ(index.size(), 11290u);
-    EXPECT_EQ(field(index, 5138), "rec.1.xml");
+        RunResult r = run_captured(program.program(), {parameter_path, "rec.raw", "1"}, work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work.path() / "rec.1.xml")));
+        EXPECT_EQ(read_file(work / "rec.1.xml"), parameters);
+        EXPECT_EQ(fs::read_symlink(work.path() / "link.xml"), "rec.1.xml");
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), {"UpdatedParameters.xml", "rec.1.atim", "rec.1.obr", "rec.1.trail"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folder_listing(work.path()), expected);
+        const std::string index = read_file(work / "rec.1.obr");
+        ASSERT_EQ(index.size(), 11290u);
+        EXPECT_EQ(field(index, 5138), "rec.1.xml");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -234,57 +249,130 @@ TEST(RunClaims, RunsStartedTogetherInOneFolderTakeDistinctNumbers) {
 }
 
 // Runs started together on one shared parameter file, as a batch script
-// would start them: only the first to move the file to its run name
-// succeeds; each of the others finds it gone when its outputs are to take
-// their names and leaves nothing at all.
-TEST(RunClaims, RunsSharingOneParameterFileCommitOnce) {
+// would start them, all complete, each with its own record of the
+// parameters: the first to commit removes the file, each of the others finds
+// it gone and says so. (The hooked program holds every run back until all
+// have read the file, as runs that start together do.)
+TEST(RunClaims, RunsSharingOneParameterFileAllComplete) {
     constexpr int kRuns = 4;
-    TempFolder work;
+    TempFolder work, gathering;
     write_run_inputs(work / "p.xml", work / "rec.raw");
     const std::string parameters = read_file(work / "p.xml");
     const std::vector<std::string> before = folder_listing(work.path());
+    const ProgramFolder program(OMBREL_HOOKED_EXE);
+    const std::string hooked = program.program();
     std::vector<StartedProgram> started;
     for (int k = 0; k < kRuns; ++k)
-        started.push_back(start_argv(ombrel_exe(), {ombrel_exe(), "p.xml", "rec.raw"}, work.path()));
+        started.push_back(start_argv(hooked,
+                                     {hooked, std::to_string(kRuns), "gather:" + gathering.path().string(), "p.xml",
+                                      "rec.raw"},
+                                     work.path()));
     std::vector<RunResult> results;
     for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
 
-    std::string winner;
+    int removed = 0;
+    std::vector<std::string> expected = before;
+    std::erase(expected, "p.xml");
     for (int k = 0; k < kRuns; ++k) {
         SCOPED_TRACE("run " + std::to_string(k));
         const RunResult& r = results[k];
         ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> lines = lines_of(r.out);
+        EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
         const int at = find_line(lines, "OBR filename: rec.", true);
         ASSERT_GE(at, 0);
         const std::string run = lines[at].substr(std::string("OBR filename: ").size(), lines[at].size() - 18);
-        if (r.status == 0) {
-            EXPECT_EQ(winner, "") << "a second run succeeded";
-            winner = run;
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
+        if (r.err.empty()) {
+            ++removed;
         } else {
-            // The file is gone either when this run copies it into
-            // "UpdatedParameters.xml" or when it is to move it.
-            EXPECT_EQ(r.status, 1);
-            const std::vector<std::string> err = lines_of(r.err);
-            ASSERT_FALSE(err.empty());
-            EXPECT_TRUE(err[0] == "Cannot move the parameter file p.xml to " + run + ".xml: No such file or directory" ||
-                        err[0] == "Cannot write UpdatedParameters.xml from the parameter file p.xml: cannot open the "
-                                  "parameter file: No such file or directory")
-                << r.err;
-            EXPECT_EQ(find_line(lines, "Success!"), -1);
+            EXPECT_EQ(r.err, "Cannot remove the parameter file p.xml: No such file or directory\n");
         }
+        EXPECT_EQ(read_file(work / (run + ".xml")), parameters);
+        EXPECT_EQ(field(read_file(work / (run + ".obr")), 5138), run + ".xml");
+        expected.insert(expected.end(), {run + ".atim", run + ".obr", run + ".trail", run + ".xml"});
     }
-    ASSERT_NE(winner, "");
-    std::vector<std::string> expected = before;
-    std::erase(expected, "p.xml");
-    expected.insert(expected.end(),
-                    {winner + ".atim", winner + ".obr", winner + ".trail", winner + ".xml", "UpdatedParameters.xml"});
+    EXPECT_EQ(removed, 1);
+    expected.push_back("UpdatedParameters.xml");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(folder_listing(work.path()), expected);
-    EXPECT_EQ(read_file(work / (winner + ".xml")), parameters);
-    EXPECT_EQ(field(read_file(work / (winner + ".obr")), 5138), winner + ".xml");
+}
+
+// Runs given the same explicit number at once, each on its own recording of
+// the same name and its own parameters, with their commits side by side and
+// slowed: the commits take turns, so the folder ends with one complete set
+// of files, every one of them from the same run. The files each run writes
+// alone (in a folder of its own) tell the runs apart.
+TEST(RunClaims, RunsWithTheSameExplicitNumberLeaveOneWholeSet) {
+    constexpr int kRuns = 4;
+    // Recordings on which a run finds motor units.
+    constexpr int kSeeds[kRuns] = {1, 3, 5, 7};
+    const std::vector<std::string> outputs = {"rec.1.atim", "rec.1.trail", "rec.1.obr", "rec.1.xml",
+                                              "UpdatedParameters.xml"};
+    // The inputs of run k in `folder`: d<k>/rec.raw and p<k>.xml.
+    std::vector<std::string> parameters(kRuns);
+    const auto write_inputs_of = [&](const TempFolder& folder, int k) {
+        const std::string tag = std::to_string(k);
+        fs::create_directory(folder.path() / ("d" + tag));
+        const RunResult r = run_captured(tool_exe("ombrel-recwriter"),
+                                         {"synthetic", "rec.raw", "--seconds", "3", "--seed", std::to_string(kSeeds[k])},
+                                         (folder.path() / ("d" + tag)).string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        // As write_run_inputs writes them, with a comment that the record
+        // shows.
+        parameters[k] = example_parameters_with(ParameterValues{{"padding", "100"}}) + "<!-- run " + tag + " -->\n";
+        write_file(folder / ("p" + tag + ".xml"), parameters[k]);
+    };
+    const auto run_args = [](int k) {
+        return std::vector<std::string>{"p" + std::to_string(k) + ".xml", "d" + std::to_string(k) + "/rec.raw", "1"};
+    };
+
+    // Each run alone.
+    std::vector<std::unique_ptr<TempFolder>> alone;
+    std::vector<StartedProgram> started;
+    const ProgramFolder alone_program(ombrel_exe());
+    for (int k = 0; k < kRuns; ++k) {
+        alone.push_back(std::make_unique<TempFolder>());
+        write_inputs_of(*alone[k], k);
+        std::vector<std::string> argv = {alone_program.program()};
+        for (const std::string& a : run_args(k)) argv.push_back(a);
+        started.push_back(start_argv(alone_program.program(), argv, alone[k]->path()));
+    }
+    for (StartedProgram& s : started) ASSERT_EQ(wait_program(s, 300).status, 0);
+    for (int k = 1; k < kRuns; ++k)
+        ASSERT_NE(read_file(*alone[k] / "rec.1.atim"), read_file(*alone[0] / "rec.1.atim")) << "runs alike";
+
+    // All of them in one folder.
+    TempFolder work, gathering;
+    for (int k = 0; k < kRuns; ++k) write_inputs_of(work, k);
+    const ProgramFolder program(OMBREL_HOOKED_EXE);
+    const std::string hooked = program.program();
+    started.clear();
+    for (int k = 0; k < kRuns; ++k) {
+        std::vector<std::string> argv = {hooked, std::to_string(kRuns), "slow-commit:" + gathering.path().string()};
+        for (const std::string& a : run_args(k)) argv.push_back(a);
+        started.push_back(start_argv(hooked, argv, work.path()));
+    }
+    for (int k = 0; k < kRuns; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        const RunResult r = wait_program(started[k], 300);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    int last = -1;
+    for (int k = 0; k < kRuns; ++k)
+        if (read_file(work / "rec.1.xml") == parameters[k]) last = k;
+    ASSERT_GE(last, 0) << "the record is no run's parameters";
+    for (const std::string& name : outputs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(work / name), read_file(*alone[last] / name));
+    }
+    std::vector<std::string> expected = outputs;
+    for (int k = 0; k < kRuns; ++k) expected.push_back("d" + std::to_string(k));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_listing(work.path()), expected);
 }
 
 }  // namespace

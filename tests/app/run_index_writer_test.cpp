@@ -1,7 +1,7 @@
 // The run index file: its exact bytes against a file built by hand at the
 // documented offsets, the console lines in their order, the updated
-// parameters and the move of the parameter file in the middle, and the
-// failures that must not pass for a complete run.
+// parameters, the parameter record and the parameter file's removal in the
+// middle, and the failures that must not pass for a complete run.
 #include "app/run_index_writer.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ RunIndexContents contents_for(const std::string& data_path) {
     c.trail_file_name = "rec.1.trail";
     c.data_path = data_path;
     c.parameter_path = "p.xml";
+    c.parameter_bytes = kParameters;
     c.moved_parameter_name = "rec.1.xml";
     c.seg_file_name = "rec.seg1";
     c.scan_file_name = "";
@@ -150,9 +151,10 @@ TEST(RunIndexWriter, ParameterFileNameIsNeverGivenToAShell) {
     for (const char* name : {"Z", "Z2", "Z3", "touch"}) EXPECT_FALSE(fs::exists(name)) << name;
 }
 
-// A failed copy or move is reported and the run is not complete, but the
-// index is still finished with its fixed layout.
-TEST(RunIndexWriter, FailedCopyOrMoveIsReportedAndTheIndexCompleted) {
+// A failed copy or record is reported and the run is not complete, but the
+// index is still finished with its fixed layout; the parameter file stays
+// unless its record is in place.
+TEST(RunIndexWriter, FailedCopyOrRecordIsReportedAndTheIndexCompleted) {
     struct Case {
         std::string name;
         std::string blocked;  // a non-empty folder in the way of this output
@@ -161,7 +163,7 @@ TEST(RunIndexWriter, FailedCopyOrMoveIsReportedAndTheIndexCompleted) {
         bool copied;
     };
     const std::vector<Case> cases = {
-        {"move blocked", "rec.1.xml", "Cannot move the parameter file p.xml to rec.1.xml: ", false, true},
+        {"record blocked", "rec.1.xml", "Cannot write the parameter record rec.1.xml: ", false, true},
         {"copy blocked", "UpdatedParameters.xml", "Cannot write UpdatedParameters.xml from the parameter file p.xml: ",
          true, false},
     };
@@ -183,6 +185,51 @@ TEST(RunIndexWriter, FailedCopyOrMoveIsReportedAndTheIndexCompleted) {
         EXPECT_NE(w.out.find("residual file = rec.res1\n"), std::string::npos);
         EXPECT_EQ(fs::exists("p.xml"), !c.moved);
         EXPECT_EQ(fs::is_regular_file("UpdatedParameters.xml"), c.copied);
+    }
+}
+
+// The parameters are recorded as the run read them, whatever the file holds
+// now: a file changed since stays where it is, with a line that says so; one
+// rerun as its own record is replaced by the record and keeps its name.
+TEST(RunIndexWriter, TheRecordHoldsTheBytesTheRunRead) {
+    struct Case {
+        std::string name;
+        std::string parameter_path;
+        std::string file_content;  // at parameter_path when the index is written
+        std::string err;
+        bool parameter_file_stays;
+    };
+    const std::vector<Case> cases = {
+        {"changed since it was read", "p.xml", kParameters + "<!-- edited -->\n",
+         "The parameter file p.xml changed during the run and stays where it is; rec.1.xml holds the parameters "
+         "the run used\n",
+         true},
+        {"unchanged", "p.xml", kParameters, "", false},
+        {"the record of an earlier run, changed since", "rec.1.xml", "<p>\n</p>\n", "", true},
+        {"a record that goes into a device keeps the parameter file", "p.xml", kParameters, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        write_file(folder / c.parameter_path, c.file_content);
+        const bool into_device = c.name.find("device") != std::string::npos;
+        if (into_device) fs::create_symlink("/dev/null", folder.path() / "rec.1.xml");
+        InFolder in(folder.path());
+        RunIndexContents contents = contents_for("d/rec.raw");
+        contents.parameter_path = c.parameter_path;
+        Written w = write_index(contents);
+        EXPECT_TRUE(w.complete);
+        EXPECT_EQ(w.err, c.err);
+        if (into_device) {
+            EXPECT_EQ(fs::read_symlink("rec.1.xml"), "/dev/null");
+        } else {
+            EXPECT_EQ(read_file("rec.1.xml"), kParameters);
+        }
+        EXPECT_EQ(read_file("UpdatedParameters.xml"), "<p>\n  <scan_threshold>812.5</scan_threshold>\n</p>\n");
+        EXPECT_EQ(fs::exists(c.parameter_path), c.parameter_file_stays);
+        if (c.parameter_path != "rec.1.xml" && c.parameter_file_stays) {
+            EXPECT_EQ(read_file(c.parameter_path), c.file_content);
+        }
     }
 }
 

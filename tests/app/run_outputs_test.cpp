@@ -1,15 +1,19 @@
 // The run's outputs through the real program: a run on a synthetic recording
 // and the example parameters leaves the template trail file, the firing-times
-// file, the run index, "UpdatedParameters.xml" and the moved parameter file;
-// a run that fails once it has begun to write leaves the folder as it was; a
-// parameter file that is the copy itself is refused before anything is
-// written.
+// file, the run index, "UpdatedParameters.xml" and the parameter record; a
+// run that fails once it has begun to write leaves the folder as it was,
+// while troubles after the commit fail nothing; a parameter file that is the
+// copy itself is refused before anything is written.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +235,39 @@ TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
     }
 }
 
+// A run that completed in `work`: the folder holds what it held `before`
+// (less the parameter file "params.xml" unless it `stays`) and the five
+// files of run 1, no more; the record and "UpdatedParameters.xml" are made
+// from `parameters`; "Success!" is printed unless the standard output was
+// lost.
+void expect_complete_run(const TempFolder& work, const std::vector<std::string>& before,
+                         const std::string& parameters, bool stays, const std::string& out, bool output_lost) {
+    const std::vector<std::string> outputs = {"synthetic.1.atim", "synthetic.1.trail", "synthetic.1.obr",
+                                              "synthetic.1.xml", "UpdatedParameters.xml"};
+    std::vector<std::string> expected = before;
+    if (!stays) std::erase(expected, "params.xml");
+    expected.insert(expected.end(), outputs.begin(), outputs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_listing(work.path()), expected);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work.path() / "synthetic.1.xml")));
+    EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
+    const std::string updated = read_file(work / "UpdatedParameters.xml");
+    const std::size_t open = updated.find("<scan_threshold>");
+    const std::size_t close = updated.find("</scan_threshold>");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+    std::string expected_updated = parameters;
+    expected_updated.replace(expected_updated.find(kMarker), kMarker.size(), updated.substr(open, close + 17 - open));
+    EXPECT_EQ(updated, expected_updated);
+    const std::string index = read_file(work / "synthetic.1.obr");
+    ASSERT_EQ(index.size(), 11290u);
+    EXPECT_EQ(field(index, 5138), "synthetic.1.xml");
+    EXPECT_FALSE(read_atim_file(work / "synthetic.1.atim").empty());
+    EXPECT_TRUE(parse_trail(read_file(work / "synthetic.1.trail")).whole);
+    if (!output_lost) {
+        EXPECT_EQ(count_lines_starting(lines_of(out), "Success!"), 1);
+    }
+}
+
 // Every way a run can fail once it has begun to write: an output's name taken
 // by a folder (found when the outputs take their names), an output that is a
 // link to a full device (found as it is written), files that cannot grow past
@@ -238,16 +275,30 @@ TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
 // signal. None of them is announced as a success, and each leaves the folder
 // as it was: no output, no temporary file, no claimed index, the parameter
 // file in its place with its content.
+//
+// And the troubles that must not fail a run (the rows marked `completes`): a
+// signal once the commit has begun, a standard output whose reader has gone,
+// a parameter file on another file system, behind a link, or edited during
+// the run. Each ends with 0 and the whole set of files, the record holding
+// the parameters as the run read them, nothing else left behind.
 TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
-    enum class Fault { folder, full_device, size_limit, no_train, signal };
+    enum class Fault {
+        folder, full_device, size_limit, no_train, signal,
+        closed_stdout, parameters_elsewhere, parameters_link, parameters_edited
+    };
+    // Steps where the hooked program acts besides 5 to 31: in the commit,
+    // once the first output has its name; just before the validation run.
+    constexpr int kInCommit = -1;
+    constexpr int kBeforeValidation = 32;
     struct Case {
         Fault fault;
         std::string name;  // the output in the way, the signal sent, or ""
-        int step;          // where the hooked program acts (no train, signal)
+        int step;          // where the hooked program acts (no train, signal, stdout, edit)
         bool explicit_number;
         int status;
         std::vector<std::string> err_starts;  // the lines of the standard error stream, each by its start
         bool more_lines = false;              // further lines may follow them
+        bool completes = false;               // the run completes (status 0)
     };
     const std::string exception = "Exception: File I/O error";
     const std::string premature = "Premature termination";
@@ -261,7 +312,7 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         {Fault::folder, "UpdatedParameters.xml", 0, false, 1,
          {"Cannot rename UpdatedParameters.xml.tmp1 to UpdatedParameters.xml: Is a directory"}},
         {Fault::folder, "synthetic.1.xml", 0, true, 1,
-         {"Cannot move the parameter file params.xml to synthetic.1.xml: Is a directory"}},
+         {"Cannot rename synthetic.1.xml.tmp1 to synthetic.1.xml: Is a directory"}},
         {Fault::full_device, "synthetic.1.trail", 0, true, 1,
          {"Cannot write the template trail file synthetic.1.trail: write error: No space left on device"}},
         {Fault::full_device, "synthetic.1.atim", 0, true, 1,
@@ -282,25 +333,64 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         {Fault::signal, "SIGTERM", 25, false, 128 + SIGTERM, {}},
         {Fault::signal, "SIGINT", 29, true, 128 + SIGINT, {}},
         {Fault::signal, "SIGXFSZ", 29, false, 128 + SIGXFSZ, {}},
+        // The run completes.
+        {Fault::signal, "SIGTERM", kBeforeValidation, false, 0,
+         {"Signal 15 received after the run's files were in place; the run is complete"}, false, true},
+        {Fault::signal, "SIGINT", kInCommit, true, 0,
+         {"Signal 2 received after the run's files were in place; the run is complete"}, false, true},
+        {Fault::signal, "SIGHUP", kInCommit, false, 0,
+         {"Signal 1 received after the run's files were in place; the run is complete"}, false, true},
+        {Fault::closed_stdout, "", 5, false, 0, {}, false, true},
+        {Fault::closed_stdout, "", 25, true, 0, {}, false, true},
+        {Fault::parameters_elsewhere, "", 0, false, 0, {}, false, true},
+        {Fault::parameters_link, "", 0, false, 0, {}, false, true},
+        {Fault::parameters_edited, "", 25, false, 0,
+         {"The parameter file params.xml changed during the run and stays where it is; synthetic.1.xml holds the "
+          "parameters the run used"},
+         false, true},
     };
+    // A parameter file on another file system than the working folder, when
+    // there is one.
+    const fs::path elsewhere = fs::path("/dev/shm") / ("ombrel-test-" + std::to_string(::getpid()) + ".xml");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.step));
-        const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal;
+        const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal ||
+                            c.fault == Fault::closed_stdout || c.fault == Fault::parameters_edited;
         ProgramFolder program(hooked ? OMBREL_HOOKED_EXE : ombrel_exe());
         TempFolder work;
         const std::string parameters = write_inputs(work, "params.xml");
+        std::string parameter_path = "params.xml";
         if (c.fault == Fault::full_device) {
             fs::create_symlink("/dev/full", work.path() / c.name);
         } else if (c.fault == Fault::folder) {
             fs::create_directory(work.path() / c.name);
             write_file(work / (c.name + "/keep"), "k");
+        } else if (c.fault == Fault::parameters_elsewhere) {
+            struct stat shm {}, here {};
+            if (::stat("/dev/shm", &shm) != 0 || ::stat(work.path().c_str(), &here) != 0 ||
+                shm.st_dev == here.st_dev) {
+                std::cout << "[ NOTE     ] no /dev/shm on another file system: row left out\n";
+                continue;
+            }
+            write_file(elsewhere.string(), parameters);
+            fs::remove(work.path() / "params.xml");
+            parameter_path = elsewhere.string();
+        } else if (c.fault == Fault::parameters_link) {
+            // conf/params.xml -> p.xml, a link relative to its own folder.
+            fs::create_directory(work.path() / "conf");
+            fs::rename(work.path() / "params.xml", work.path() / "conf/p.xml");
+            fs::create_symlink("p.xml", work.path() / "conf/params.xml");
+            parameter_path = "conf/params.xml";
         }
         const std::vector<std::string> before = folder_listing(work.path());
 
         std::vector<std::string> argv = {program.program()};
-        if (c.fault == Fault::no_train) argv.insert(argv.end(), {std::to_string(c.step), "seed"});
-        if (c.fault == Fault::signal) argv.insert(argv.end(), {std::to_string(c.step), c.name});
-        argv.insert(argv.end(), {"params.xml", "synthetic.raw"});
+        const std::string step = c.step == kInCommit ? "commit" : std::to_string(c.step);
+        if (c.fault == Fault::no_train) argv.insert(argv.end(), {step, "seed"});
+        if (c.fault == Fault::signal) argv.insert(argv.end(), {step, c.name});
+        if (c.fault == Fault::closed_stdout) argv.insert(argv.end(), {step, "close-stdout"});
+        if (c.fault == Fault::parameters_edited) argv.insert(argv.end(), {step, "edit-parameters"});
+        argv.insert(argv.end(), {parameter_path, "synthetic.raw"});
         if (c.explicit_number) argv.push_back("1");
         const RunResult r = c.fault == Fault::size_limit
                                 ? run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192)
@@ -313,6 +403,21 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
             ASSERT_EQ(err.size(), c.err_starts.size()) << r.err;
         }
         for (std::size_t i = 0; i < c.err_starts.size(); ++i) EXPECT_EQ(err[i].rfind(c.err_starts[i], 0), 0u) << err[i];
+        if (c.completes) {
+            expect_complete_run(work, before, parameters, c.fault == Fault::parameters_edited, r.out,
+                                c.fault == Fault::closed_stdout);
+            EXPECT_TRUE(program.stub_started());
+            if (c.fault == Fault::parameters_elsewhere) {
+                EXPECT_FALSE(fs::exists(elsewhere));
+                fs::remove(elsewhere);
+            } else if (c.fault == Fault::parameters_link) {
+                EXPECT_EQ(folder_listing((work.path() / "conf").string()), std::vector<std::string>{"p.xml"});
+                EXPECT_EQ(read_file(work / "conf/p.xml"), parameters);
+            } else if (c.fault == Fault::parameters_edited) {
+                EXPECT_EQ(read_file(work / "params.xml"), parameters + "<!-- edited during the run -->\n");
+            }
+            continue;
+        }
         EXPECT_EQ(r.out.find("Success!"), std::string::npos);
         EXPECT_EQ(folder_listing(work.path()), before);
         EXPECT_EQ(read_file(work / "params.xml"), parameters);

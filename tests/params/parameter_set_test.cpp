@@ -571,6 +571,23 @@ TEST(ParameterSet, TheDefaultConstructorReadsTheRunsParameterFile) {
     expect_fields(*set, {{"k2", 0.375}});
 }
 
+// The set keeps the file's bytes as it read them, byte for byte (here a file
+// without a last line end, with its DTD beside it): the run's record of its
+// parameters is written from them.
+TEST(ParameterSet, KeepsTheBytesItRead) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "setup");
+    write_file(folder / "setup/params.dtd", declarations(Content::Elements));
+    const std::string body = "<parameters>\n" + body_xml(with(every_key(), "k1", "0.625")) + "</parameters>";
+    const std::string path = folder / "setup/params.xml";
+    const std::string content = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n" + body;
+    write_file(path, content);
+    const Outcome outcome = load(path);
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    expect_fields(*outcome.set, {{"k1", 0.625}});
+    EXPECT_EQ(outcome.set->file_bytes(), content);
+}
+
 TEST(ParameterSet, ALocalDtdIsReadFromTheParameterFilesFolder) {
     TempFolder folder;
     std::filesystem::create_directory(folder.path() / "setup");
