@@ -5,6 +5,7 @@
 // parameter file that is the copy itself is refused before anything is
 // written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
+
+// The address space a run that would read /dev/zero whole is held to, so
+// that it fails rather than takes the machine's memory. The sanitizers
+// reserve far more address space than that up front: there the run goes
+// without the limit (it refuses the file before reading it in any case).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryLimit = 0;
+#else
+constexpr long kMemoryLimit = 2L << 30;
+#endif
 
 // The example parameters under `parameter_name` and a synthetic recording
 // "synthetic.raw" long enough for the automatic threshold.
@@ -238,20 +249,62 @@ TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
 // signal. None of them is announced as a success, and each leaves the folder
 // as it was: no output, no temporary file, no claimed index, the parameter
 // file in its place with its content.
+//
+// Inputs and outputs that are not files (a FIFO, a folder, a link to
+// /dev/zero) are refused before the run starts, each run under a time limit
+// (and, for /dev/zero, a memory limit) so that a run that would wait or grow
+// without end fails the test instead of holding it.
 TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
-    enum class Fault { folder, full_device, size_limit, no_train, signal };
+    enum class Fault { fifo, link_to_zero, folder, full_device, size_limit, no_train, signal };
+    // Where `name` goes on the command line, if anywhere.
+    enum class Given { no, as_parameter_file, as_data_file };
     struct Case {
         Fault fault;
-        std::string name;  // the output in the way, the signal sent, or ""
+        std::string name;  // the output or input in the way, the signal sent, or ""
         int step;          // where the hooked program acts (no train, signal)
         bool explicit_number;
         int status;
         std::vector<std::string> err_starts;  // the lines of the standard error stream, each by its start
         bool more_lines = false;              // further lines may follow them
+        Given given = Given::no;
+        bool before_start = false;  // refused before the run starts: no validation run
     };
     const std::string exception = "Exception: File I/O error";
     const std::string premature = "Premature termination";
+    const std::string not_file = ", not a regular file";
+    const std::string not_output = " in the working folder is a FIFO, not a file or a device; remove it and run again";
     const std::vector<Case> cases = {
+        {Fault::fifo, "p.xml", 0, false, 1, {"The parameter file p.xml is a FIFO" + not_file}, false,
+         Given::as_parameter_file, true},
+        {Fault::folder, "p.xml", 0, false, 1, {"The parameter file p.xml is a folder" + not_file}, false,
+         Given::as_parameter_file, true},
+        {Fault::fifo, "s.raw", 0, false, 1, {"The data file s.raw is a FIFO" + not_file}, false, Given::as_data_file,
+         true},
+        {Fault::folder, "s.raw", 0, false, 1, {"The data file s.raw is a folder" + not_file}, false,
+         Given::as_data_file, true},
+        {Fault::fifo, "IDSes__.dat", 0, false, 1, {"The candidate file IDSes__.dat is a FIFO" + not_file}, false,
+         Given::no, true},
+        {Fault::folder, "IDSes__.dat", 0, false, 1, {"The candidate file IDSes__.dat is a folder" + not_file},
+         false, Given::no, true},
+        {Fault::link_to_zero, "IDSes__.dat", 0, false, 1,
+         {"The candidate file IDSes__.dat is a character device" + not_file}, false, Given::no, true},
+        {Fault::fifo, "thresholds.dat", 0, false, 1, {"The threshold file thresholds.dat is a FIFO" + not_file},
+         false, Given::no, true},
+        {Fault::folder, "thresholds.dat", 0, false, 1,
+         {"The threshold file thresholds.dat is a folder" + not_file}, false, Given::no, true},
+        {Fault::link_to_zero, "thresholds.dat", 0, false, 1,
+         {"The threshold file thresholds.dat is a character device" + not_file}, false, Given::no, true},
+        {Fault::fifo, "synthetic.1.atim", 0, true, 1, {"The output synthetic.1.atim" + not_output}, false, Given::no,
+         true},
+        {Fault::fifo, "synthetic.1.trail", 0, true, 1, {"The output synthetic.1.trail" + not_output}, false,
+         Given::no, true},
+        {Fault::fifo, "synthetic.1.obr", 0, true, 1, {"The output synthetic.1.obr" + not_output}, false, Given::no,
+         true},
+        {Fault::fifo, "synthetic.1.xml", 0, true, 1, {"The output synthetic.1.xml" + not_output}, false, Given::no,
+         true},
+        // Its one fixed name stops every run in the folder, numbered or not.
+        {Fault::fifo, "UpdatedParameters.xml", 0, false, 1, {"The output UpdatedParameters.xml" + not_output},
+         false, Given::no, true},
         {Fault::folder, "synthetic.1.trail", 0, true, 1,
          {"Cannot rename synthetic.1.trail.tmp1 to synthetic.1.trail: Is a directory"}},
         {Fault::folder, "synthetic.1.atim", 0, true, 1,
@@ -289,7 +342,11 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         ProgramFolder program(hooked ? OMBREL_HOOKED_EXE : ombrel_exe());
         TempFolder work;
         const std::string parameters = write_inputs(work, "params.xml");
-        if (c.fault == Fault::full_device) {
+        if (c.fault == Fault::fifo) {
+            ASSERT_EQ(::mkfifo((work / c.name).c_str(), 0600), 0);
+        } else if (c.fault == Fault::link_to_zero) {
+            fs::create_symlink("/dev/zero", work.path() / c.name);
+        } else if (c.fault == Fault::full_device) {
             fs::create_symlink("/dev/full", work.path() / c.name);
         } else if (c.fault == Fault::folder) {
             fs::create_directory(work.path() / c.name);
@@ -300,11 +357,18 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         std::vector<std::string> argv = {program.program()};
         if (c.fault == Fault::no_train) argv.insert(argv.end(), {std::to_string(c.step), "seed"});
         if (c.fault == Fault::signal) argv.insert(argv.end(), {std::to_string(c.step), c.name});
-        argv.insert(argv.end(), {"params.xml", "synthetic.raw"});
+        argv.push_back(c.given == Given::as_parameter_file ? c.name : "params.xml");
+        argv.push_back(c.given == Given::as_data_file ? c.name : "synthetic.raw");
         if (c.explicit_number) argv.push_back("1");
-        const RunResult r = c.fault == Fault::size_limit
-                                ? run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192)
-                                : run_argv(program.program(), argv, work.path());
+        RunResult r;
+        if (c.fault == Fault::size_limit) {
+            r = run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192);
+        } else if (c.fault == Fault::fifo || c.fault == Fault::link_to_zero) {
+            r = run_argv_limited(program.program(), argv, work.path(), kMemoryLimit, 60);
+        } else {
+            r = run_argv(program.program(), argv, work.path());
+        }
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::vector<std::string> err = lines_of(r.err);
         if (c.more_lines) {
@@ -318,7 +382,10 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         EXPECT_EQ(read_file(work / "params.xml"), parameters);
         // A run that ends normally still ends with its validation and both
         // timers.
-        if (c.status == 1 && c.fault != Fault::size_limit) {
+        if (c.before_start) {
+            EXPECT_FALSE(program.stub_started());
+            EXPECT_EQ(r.out.find("Starting Setup Actions"), std::string::npos);
+        } else if (c.status == 1 && c.fault != Fault::size_limit) {
             EXPECT_TRUE(program.stub_started());
             EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
         }
