@@ -255,7 +255,7 @@ TEST(RunOutputs, ParameterFileNameIsNeverGivenToAShell) {
 // (and, for /dev/zero, a memory limit) so that a run that would wait or grow
 // without end fails the test instead of holding it.
 TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
-    enum class Fault { fifo, link_to_zero, folder, full_device, size_limit, no_train, signal };
+    enum class Fault { fifo, late_fifo, link_to_zero, folder, full_device, size_limit, no_train, signal };
     // Where `name` goes on the command line, if anywhere.
     enum class Given { no, as_parameter_file, as_data_file };
     struct Case {
@@ -305,6 +305,19 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         // Its one fixed name stops every run in the folder, numbered or not.
         {Fault::fifo, "UpdatedParameters.xml", 0, false, 1, {"The output UpdatedParameters.xml" + not_output},
          false, Given::no, true},
+        // A FIFO made once the run has checked its files (the hooked program
+        // makes it before the step) is refused where the file is read or
+        // written.
+        {Fault::late_fifo, "IDSes__.dat", 24, false, 1,
+         {"The candidate file IDSes__.dat is a FIFO" + not_file, exception, premature}},
+        {Fault::late_fifo, "thresholds.dat", 25, false, 1,
+         {"The threshold file thresholds.dat is a FIFO" + not_file, exception, premature}},
+        {Fault::late_fifo, "synthetic.1.atim", 28, true, 1,
+         {"Cannot write the firing-times file synthetic.1.atim: it is a FIFO, not a file or a device", exception,
+          premature}},
+        {Fault::late_fifo, "UpdatedParameters.xml", 28, false, 1,
+         {"Cannot write UpdatedParameters.xml from the parameter file params.xml: it is a FIFO, not a file or a "
+          "device"}},
         {Fault::folder, "synthetic.1.trail", 0, true, 1,
          {"Cannot rename synthetic.1.trail.tmp1 to synthetic.1.trail: Is a directory"}},
         {Fault::folder, "synthetic.1.atim", 0, true, 1,
@@ -338,7 +351,7 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.step));
-        const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal;
+        const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal || c.fault == Fault::late_fifo;
         ProgramFolder program(hooked ? OMBREL_HOOKED_EXE : ombrel_exe());
         TempFolder work;
         const std::string parameters = write_inputs(work, "params.xml");
@@ -352,18 +365,23 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
             fs::create_directory(work.path() / c.name);
             write_file(work / (c.name + "/keep"), "k");
         }
-        const std::vector<std::string> before = folder_listing(work.path());
+        std::vector<std::string> before = folder_listing(work.path());
+        if (c.fault == Fault::late_fifo) {
+            before.push_back(c.name);  // the hook's, which stays
+            std::sort(before.begin(), before.end());
+        }
 
         std::vector<std::string> argv = {program.program()};
         if (c.fault == Fault::no_train) argv.insert(argv.end(), {std::to_string(c.step), "seed"});
         if (c.fault == Fault::signal) argv.insert(argv.end(), {std::to_string(c.step), c.name});
+        if (c.fault == Fault::late_fifo) argv.insert(argv.end(), {std::to_string(c.step), "mkfifo=" + c.name});
         argv.push_back(c.given == Given::as_parameter_file ? c.name : "params.xml");
         argv.push_back(c.given == Given::as_data_file ? c.name : "synthetic.raw");
         if (c.explicit_number) argv.push_back("1");
         RunResult r;
         if (c.fault == Fault::size_limit) {
             r = run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192);
-        } else if (c.fault == Fault::fifo || c.fault == Fault::link_to_zero) {
+        } else if (c.fault == Fault::fifo || c.fault == Fault::late_fifo || c.fault == Fault::link_to_zero) {
             r = run_argv_limited(program.program(), argv, work.path(), kMemoryLimit, 60);
         } else {
             r = run_argv(program.program(), argv, work.path());
