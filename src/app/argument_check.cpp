@@ -4,18 +4,32 @@
 #include <iostream>
 #include <string>
 
+#include "model/console.h"
 #include "model/error_file.h"
 #include "model/process_values.h"
 #include "app/run_naming.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
 
-bool opens_for_reading(const char* path, const char* mode) {
-    std::FILE* file = std::fopen(path, mode);
+// Whether the input opens for reading as a regular file; `kind` says what
+// stands there otherwise (none: nothing, or nothing that opens). Never waits:
+// a FIFO is found, not opened.
+bool opens_for_reading(const char* path, platform::FileKind& kind) {
+    std::FILE* file = platform::open_regular_file(path, kind);
     if (file == nullptr) return false;
     std::fclose(file);
     return true;
+}
+
+// An input that is there but is no regular file (a folder, a FIFO, a
+// socket, a device) cannot be a parameter file or a recording: reading a
+// FIFO would wait for a writer, a device has no end. Stopped before anything
+// is written; the claimed index name goes with the exit.
+[[noreturn]] void refuse_input_kind(const char* what, const char* path, platform::FileKind kind) {
+    print_error_line(platform::not_a_regular_file_message(what, path, kind));
+    platform::exit_process(1);
 }
 
 // Writes the error file, prints the console text and ends the run: a run
@@ -47,13 +61,16 @@ bool check_arguments(int argc, char* argv[]) {
 
     // The error file and the console spell the parameter-file text
     // differently; both are kept as users and their scripts know them.
-    if (!opens_for_reading(parameter_path, "r")) {
+    platform::FileKind kind = platform::FileKind::none;
+    if (!opens_for_reading(parameter_path, kind)) {
+        if (kind != platform::FileKind::none) refuse_input_kind("parameter file", parameter_path, kind);
         std::string p = parameter_path;
         stop_on_missing_file(data_path,
                              " Parameter File \" " + p + " \"does not exist.\n Exiting the Ombrel Program\n",
                              " Parameter file \" " + p + " \" does not exist.\n Exiting the Ombrel Program\n");
     }
-    if (!opens_for_reading(data_path, "rb")) {
+    if (!opens_for_reading(data_path, kind)) {
+        if (kind != platform::FileKind::none) refuse_input_kind("data file", data_path, kind);
         std::string text =
             " Raw Data File \" " + std::string(data_path) + " \" does not exist.\n Exiting the Ombrel Program\n";
         stop_on_missing_file(data_path, text, text);

@@ -16,6 +16,7 @@
 #include "app/argument_check.h"
 #include "model/console.h"
 #include "model/process_values.h"
+#include "app/run_file_kinds.h"
 #include "app/run_naming.h"
 #include "app/run_pipeline.h"
 #include "app/updated_parameters.h"
@@ -162,6 +163,7 @@ private:
                 return -1;
             }
             refuse_inputs_that_are_outputs();
+            refuse_run_files_of_other_kinds(run_);
             step(7, &RunDriver::store_paths);
             step(8, &RunDriver::store_trail_name);
             bool outputs_complete = true;

@@ -1,6 +1,5 @@
 #include "interpretation/get_correlations.h"
 
-#include <cstdio>
 #include <map>
 
 #include "app/knowledge_base.h"
@@ -10,6 +9,7 @@
 #include "model/process_values.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -17,12 +17,6 @@ namespace {
 // maximization reads it.
 constexpr const char* kIdsFile = "IDSes__.dat";
 
-bool opens_for_reading(const char* name) {
-    std::FILE* file = std::fopen(name, "r");
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
-}
 
 }  // namespace
 
@@ -32,7 +26,10 @@ GetCorrelations::GetCorrelations(KnowledgeBase* knowledge_base) : knowledge_base
 
 void GetCorrelations::action() {
     KnowledgeBase& kb = *knowledge_base_;
-    const bool ids_file_present = opens_for_reading(kIdsFile);
+    // A file that is there but no regular file counts as present, and utility
+    // maximization refuses it; it is never opened here, so a FIFO is not
+    // waited on.
+    const bool ids_file_present = platform::input_present(kIdsFile);
     if (kb.parameters_ == nullptr) throw NullPointerEx();
 
     MotorUnitAnalyzer analyzer(&kb);

@@ -3,8 +3,9 @@
 // kept templates, and, unless "IDSes__.dat" supplies the candidates, the
 // scored candidate firings of every kept unit over the whole recording.
 //
-// In: the file "IDSes__.dat" in the working folder (whether it opens; it is
-// not read here), TRAIL_FILE_NAME, the parameter `max_long_template_semi_width`,
+// In: the file "IDSes__.dat" in the working folder (whether it is there: a
+// regular file that opens, or anything else, which utility maximization then
+// refuses; it is not read here), TRAIL_FILE_NAME, the parameter `max_long_template_semi_width`,
 // the run context's `candidate_units_`, `run_tag_`, `template_trails_`,
 // `active_segments_`, `templates_` and `recording_` (`upsampled_`).
 // Out: the template trail file "<base>.<N>.trail"; `surface_records_`,

@@ -1,6 +1,7 @@
 #include "params/parameter_set.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "params/dom_tree_error_reporter.h"
 #include "params/local_entity_resolver.h"
 #include "params/plain_numbers.h"
+#include "platform/files.h"
 
 using namespace xercesc;
 
@@ -129,16 +131,20 @@ bool can_be_read(const char* path) {
 }
 
 // The whole content of the file at `path`; false (and `bytes` empty) when
-// it cannot be opened or read to its end.
-bool read_whole_file(const char* path, std::string& bytes) {
+// it cannot be opened or read to its end. Only a regular file is opened, and
+// never waited on: `kind` says what stands there otherwise (a FIFO swapped
+// in after the argument check, a folder).
+bool read_whole_file(const char* path, std::string& bytes, platform::FileKind& kind) {
     bytes.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    std::FILE* in = platform::open_regular_file(path, kind);
+    if (in == nullptr) return false;
     std::string content;
     char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || !in.eof()) return false;
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, n);
+    const bool complete = std::ferror(in) == 0;
+    std::fclose(in);
+    if (!complete) return false;
     bytes = std::move(content);
     return true;
 }
@@ -217,7 +223,16 @@ void ParameterSet::parse(const char* path) {
     seen_.reset();
     // The file is read once: what is parsed is exactly what the run records
     // as its parameters, however the file changes later.
-    const bool file_bytes_read = read_whole_file(path, file_bytes_);
+    platform::FileKind kind = platform::FileKind::none;
+    const bool file_bytes_read = read_whole_file(path, file_bytes_, kind);
+    // A folder goes on to the library, which reports it as not found; what
+    // the library would wait on or read without end is refused here.
+    if (!file_bytes_read && kind != platform::FileKind::none && kind != platform::FileKind::regular &&
+        kind != platform::FileKind::folder) {
+        std::cout.flush();
+        std::cerr << platform::not_a_regular_file_message("parameter file", path, kind) << std::endl;
+        throw FileIOEx();
+    }
     enum class Failure { None, FileNotFound, FileIO, BadFile };
     Failure failure = Failure::None;
     {

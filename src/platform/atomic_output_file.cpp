@@ -1,11 +1,16 @@
 #include "platform/atomic_output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/output_commit.h"
 #include "platform/removal_list.h"
 
@@ -17,12 +22,56 @@ namespace {
 
 std::string reason_of(int error_number) { return error_number != 0 ? std::strerror(error_number) : "I/O error"; }
 
-// An existing destination (links followed) that a rename must not replace.
-bool is_special(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return false;
-    return !fs::is_regular_file(status) && !fs::is_directory(status);
+bool is_device(FileKind kind) { return kind == FileKind::character_device || kind == FileKind::block_device; }
+
+// A FIFO or a socket under an output's name: writing into it would wait for
+// a reader (or fail), and renaming over it would replace something that is
+// no file of the run's.
+bool is_refused(FileKind kind) { return kind == FileKind::fifo || kind == FileKind::socket; }
+
+std::string refusal(FileKind kind) { return "it is " + kind_name(kind) + ", not a file or a device"; }
+
+enum class DirectOpen { opened, refused, not_a_device };
+
+// Opens an existing device (links followed) for writing in place. The open
+// does not wait, so a FIFO that took the name since it was looked at is
+// refused rather than waited on; what was opened is checked again.
+DirectOpen open_device(const std::string& path, std::FILE*& file, std::string& error) {
+    errno = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // ENXIO: a FIFO without a reader; EISDIR: a folder now.
+        if (errno == ENXIO) {
+            error = refusal(FileKind::fifo);
+            return DirectOpen::refused;
+        }
+        if (errno == EISDIR || errno == ENOENT) return DirectOpen::not_a_device;
+        error = "cannot open it: " + reason_of(errno);
+        return DirectOpen::refused;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot open it: " + reason_of(errno);
+        ::close(fd);
+        return DirectOpen::refused;
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            error = refusal(S_ISFIFO(st.st_mode) ? FileKind::fifo : FileKind::socket);
+            return DirectOpen::refused;
+        }
+        return DirectOpen::not_a_device;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        error = "cannot open it: " + reason_of(errno);
+        ::close(fd);
+        return DirectOpen::refused;
+    }
+    return DirectOpen::opened;
 }
 
 }  // namespace
@@ -33,12 +82,17 @@ AtomicOutputFile::~AtomicOutputFile() { discard(); }
 
 bool AtomicOutputFile::open(std::string& error) {
     discard();
-    if (is_special(path_)) {
-        errno = 0;
-        file_ = std::fopen(path_.c_str(), "wb");
-        if (file_ != nullptr) return true;
-        error = "cannot open it: " + reason_of(errno);
+    const FileKind kind = file_kind(path_);
+    if (is_refused(kind)) {
+        error = refusal(kind);
         return false;
+    }
+    if (is_device(kind) || kind == FileKind::other) {
+        switch (open_device(path_, file_, error)) {
+            case DirectOpen::opened: return true;
+            case DirectOpen::refused: return false;
+            case DirectOpen::not_a_device: break;  // replaced meanwhile: written as a file
+        }
     }
     for (int i = 1; i <= 1000; ++i) {
         const std::string candidate = path_ + ".tmp" + std::to_string(i);
@@ -111,8 +165,9 @@ void AtomicOutputFile::discard() {
     unlist(slot_);
     slot_ = -1;
     if (!temporary_path_.empty()) {
-        std::error_code ignored;
-        fs::remove(temporary_path_, ignored);
+        // A temporary file that stays (the folder turned read-only) is
+        // named, so the user knows what to delete.
+        remove_or_report(temporary_path_);
         temporary_path_.clear();
     }
 }

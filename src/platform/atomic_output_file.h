@@ -14,11 +14,17 @@
 // the file the same way but leaves it under its temporary name, staged for
 // the run's commit, which then puts it in place with the run's other outputs.
 //
-// A destination that exists and is neither a regular file nor a folder (a
-// device such as /dev/null, a pipe; also through a symbolic link) is written
-// directly: a rename would replace the special file or the link to it, and
-// such a destination cannot hold a half-written file. Errors are checked the
-// same way.
+// A destination that is a device (such as /dev/null or /dev/full, also
+// through a symbolic link) is written directly: a rename would replace the
+// device or the link to it, and a device cannot hold a half-written file.
+// Errors are checked the same way. A destination that is a FIFO or a socket
+// is refused (open() fails with "it is a FIFO, not a file or a device"):
+// writing into it would wait for a reader, and renaming over it would
+// replace something that is not the run's. The device is opened without
+// waiting, so a FIFO that takes the name meanwhile is refused too.
+//
+// A temporary file that cannot be removed is named on the standard error
+// stream ("Cannot remove <name>: <reason>").
 #pragma once
 
 #include <cstdio>

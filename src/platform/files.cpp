@@ -1,5 +1,9 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,28 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace platform {
-
-bool move_file(const std::string& from, const std::string& to, std::string& error) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return true;
-    if (ec != std::errc::cross_device_link) {
-        error = ec.message();
-        return false;
-    }
-    // Different file systems: copy, then remove the source.
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    fs::remove(from, ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    return true;
-}
 
 bool file_exists(const std::string& path) {
     std::error_code ec;
@@ -44,6 +26,92 @@ bool name_exists(const std::string& path) {
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
+}
+
+namespace {
+
+FileKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::folder;
+    if (S_ISFIFO(mode)) return FileKind::fifo;
+    if (S_ISSOCK(mode)) return FileKind::socket;
+    if (S_ISCHR(mode)) return FileKind::character_device;
+    if (S_ISBLK(mode)) return FileKind::block_device;
+    return FileKind::other;
+}
+
+}  // namespace
+
+FileKind file_kind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FileKind::none;
+    return kind_of_mode(st.st_mode);
+}
+
+std::string kind_name(FileKind kind) {
+    switch (kind) {
+        case FileKind::none: return "nothing";
+        case FileKind::regular: return "a regular file";
+        case FileKind::folder: return "a folder";
+        case FileKind::fifo: return "a FIFO";
+        case FileKind::socket: return "a socket";
+        case FileKind::character_device: return "a character device";
+        case FileKind::block_device: return "a block device";
+        case FileKind::other: break;
+    }
+    return "a special file";
+}
+
+std::string not_a_regular_file_message(const std::string& what, const std::string& path, FileKind kind) {
+    return "The " + what + " " + path + " is " + kind_name(kind) + ", not a regular file";
+}
+
+std::FILE* open_regular_file(const std::string& path, FileKind& kind) {
+    // Looked at first: opening a device can have effects of its own, and
+    // opening a FIFO for reading would wait for a writer.
+    kind = file_kind(path);
+    if (kind != FileKind::regular) {
+        if (kind == FileKind::none) errno = ENOENT;
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        kind = FileKind::none;
+        return nullptr;
+    }
+    // What was opened is what counts: the name may have changed hands since
+    // it was looked at.
+    struct stat st {};
+    const bool examined = ::fstat(fd, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
+        const int saved = errno;
+        kind = examined ? kind_of_mode(st.st_mode) : FileKind::none;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    // Reads of a regular file never wait anyway; the flag only guarded the
+    // open.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        kind = FileKind::none;
+    }
+    return file;
+}
+
+bool input_present(const std::string& path) {
+    FileKind kind = FileKind::none;
+    std::FILE* file = open_regular_file(path, kind);
+    if (file != nullptr) {
+        std::fclose(file);
+        return true;
+    }
+    return kind != FileKind::none;
 }
 
 std::string folder_of(const std::string& path) {

@@ -1,13 +1,10 @@
 // File and path helpers. The folder separator is '/'.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace platform {
-
-// Moves a file: a rename, or a copy and remove when the two paths lie on
-// different file systems. Returns false and fills `error` on failure.
-bool move_file(const std::string& from, const std::string& to, std::string& error);
 
 bool file_exists(const std::string& path);
 
@@ -18,6 +15,34 @@ bool name_exists(const std::string& path);
 // Whether the two paths name one existing file (by name, link or folder
 // route). False when either does not exist.
 bool same_file(const std::string& a, const std::string& b);
+
+// What stands under a name, links followed.
+enum class FileKind { none, regular, folder, fifo, socket, character_device, block_device, other };
+
+// The kind of what stands under `path`, links followed: `none` when nothing
+// does (a link that leads nowhere included) or it cannot be examined.
+FileKind file_kind(const std::string& path);
+
+// The kind as a message says it: "a regular file", "a folder", "a FIFO",
+// "a socket", "a character device", "a block device", "a special file".
+std::string kind_name(FileKind kind);
+
+// The line that refuses an input for its kind: "The <what> <path> is
+// <kind name>, not a regular file".
+std::string not_a_regular_file_message(const std::string& what, const std::string& path, FileKind kind);
+
+// Opens `path` for binary reading only when it is a regular file (links
+// followed), and never waits on it: what stands there is looked at before it
+// is opened, and the open itself does not block, so a FIFO put in its place
+// meanwhile is found rather than waited on. Returns null otherwise, with
+// `kind` saying what stands there: `none` when nothing does or it cannot be
+// opened (errno then says why).
+std::FILE* open_regular_file(const std::string& path, FileKind& kind);
+
+// Whether a reader would find an input at `path`: a regular file that opens
+// for reading, or anything else that stands there and that the reader will
+// refuse (a folder, a FIFO, a device). Opens nothing but a regular file.
+bool input_present(const std::string& path);
 
 // The part of `path` before its last '/' (empty when there is none).
 std::string folder_of(const std::string& path);

@@ -99,7 +99,10 @@ MultiChannelSignal DataFileReader::load(const std::string& path) {
 }
 
 MultiChannelSignal DataFileReader::load_raw(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    platform::FileKind kind = platform::FileKind::none;
+    std::unique_ptr<std::FILE, FileCloser> file(platform::open_regular_file(path, kind));
+    if (!file && kind != platform::FileKind::none)
+        reject(platform::not_a_regular_file_message("data file", path, kind));
     if (!file) reject("Raw data file cannot be opened: " + path);
     path_ = path;
     read_raw_header(file.get());
@@ -184,6 +187,7 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
     const std::uint64_t size = file_size(file);
     if (size < header_end + sample_bytes + trailer_length)
         report_truncated(header_end + sample_bytes + trailer_length, size);
+    refuse_too_long(per_block);
 
     // The buffers hold the words that the blocks fill (block_count x p_i of
     // them), which the file is now known to hold.
@@ -212,6 +216,20 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
     MultiChannelSignal result = select_channels();
     std::cout << " data size  " << result.size() << " data length " << sample_count(result) << "\n";
     return result;
+}
+
+void DataFileReader::refuse_too_long(const std::array<std::uint32_t, max_channels>& per_block) const {
+    std::uint64_t kept_samples = 0;
+    int kept = 0;
+    for (int i = 0; i < max_channels; ++i) {
+        if (!channel_present_[i] || channel_keys_[i] == 0) continue;
+        kept_samples += static_cast<std::uint64_t>(per_block[i]) * header_.block_count;
+        ++kept;
+    }
+    if (kept_samples > max_kept_samples)
+        reject("Raw data file " + path_ + " is too long: " + std::to_string(kept_samples) + " samples over " +
+               std::to_string(kept) + " channels, at most " + std::to_string(max_kept_samples) +
+               " (30 minutes at 16 channels)");
 }
 
 // Counts that leave the selected channels empty or ragged stop the run later

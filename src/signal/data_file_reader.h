@@ -8,8 +8,10 @@
 // A "raw" file is big-endian: a 1508-byte fixed header (RawFileHeader),
 // optional extra header bytes up to `header_length`, `block_count` blocks of
 // 16-bit samples and a 256-byte text trailer. Its sizes are checked against
-// the file before anything is allocated or read; a damaged file prints what
-// is wrong on the standard error stream and throws FileIOEx. A ratio
+// the file before anything is allocated or read; a damaged file, one whose
+// kept channels hold more samples than `max_kept_samples`, and one that is
+// no regular file (a FIFO, never waited on; a folder, a device) print what
+// is wrong on the standard error stream and throw FileIOEx. A ratio
 // numerator of 0, or ratio denominators that give the selected channels
 // different sample counts, are named on the standard error stream; the
 // recording is still read as it stands (empty or ragged channels, which the
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "signal/hpf_file_reader.h"
 #include "signal/multi_channel_signal.h"
 
 class ParameterSet;
@@ -61,6 +64,12 @@ public:
     static constexpr int max_channels = 16;
     static constexpr std::uint32_t fixed_header_length = 1508;
     static constexpr std::uint32_t trailer_length = 256;
+    // The most samples, summed over the kept channels, that a recording may
+    // have: the same bound as for an "hpf" recording at 20000 samples per
+    // second (16 channels for 30 minutes). Beyond it the run's buffers
+    // outgrow what a run can hold, and the sample counts of the rate
+    // conversion to 50 kHz outgrow 32 bits.
+    static constexpr std::uint64_t max_kept_samples = HpfFileReader::max_resampled_channel_samples;
 
     // Takes `no_channels` and `channel_0` .. `channel_15` from the run
     // context's parameter set (NullPointerEx when there is none).
@@ -84,6 +93,11 @@ public:
     // Names the file and the header fields when the selected channels would
     // come out empty (ratio numerator 0) or of different lengths.
     void explain_unusable_counts() const;
+    // Refuses (message, FileIOEx) a recording whose kept channels (present
+    // and selected), with `per_block` samples per block each, hold more than
+    // `max_kept_samples` samples in all; checked before anything is
+    // allocated for the samples.
+    void refuse_too_long(const std::array<std::uint32_t, max_channels>& per_block) const;
 
     // Frees the 16 word buffers and sets the 16 counts to 0.
     void free_channel_buffers();

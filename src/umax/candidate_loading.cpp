@@ -2,27 +2,34 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/knowledge_base.h"
+#include "model/console.h"
 #include "model/detection.h"
 #include "model/exceptions.h"
 #include "model/process_values.h"
+#include "platform/files.h"
 #include "umax/perform_umax_processing.h"
 #include "umax/run_loader.h"
 
 namespace {
 
-constexpr const char* kThresholdsFile = "thresholds.dat";
-constexpr const char* kIdsFile = "IDSes__.dat";
-
 // Longest line of "IDSes__.dat" that is read; a longer one ends the reading.
 constexpr std::size_t kMaxIdsLine = 254;
+
+// Bytes taken from a file at a time by the two readers.
+constexpr std::size_t kChunk = 65536;
+
+// What the messages call the two files.
+constexpr const char* kThresholdWhat = "threshold file";
+constexpr const char* kCandidateWhat = "candidate file";
 
 // Threshold of every unit without "thresholds.dat", and of a unit the file
 // does not name.
@@ -53,7 +60,133 @@ KnowledgeBase& run_context() {
     return *RUN_CONTEXT;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// One of the two optional files: null when it is absent or does not open (it
+// then means what an absent file means); a file that stands there but is no
+// regular file ends the run, named, before anything of it is read.
+OpenFile open_optional_file(const char* name, const char* what) {
+    platform::FileKind kind = platform::FileKind::none;
+    OpenFile file(platform::open_regular_file(name, kind));
+    if (!file && kind != platform::FileKind::none) {
+        print_error_line(platform::not_a_regular_file_message(what, name, kind));
+        throw FileIOEx();
+    }
+    return file;
+}
+
 }  // namespace
+
+std::string refused_candidate_file() {
+    for (const auto& [name, what] : {std::pair{THRESHOLD_FILE_NAME, kThresholdWhat},
+                                     std::pair{CANDIDATE_FILE_NAME, kCandidateWhat}}) {
+        const platform::FileKind kind = platform::file_kind(name);
+        if (kind != platform::FileKind::none && kind != platform::FileKind::regular)
+            return platform::not_a_regular_file_message(what, name, kind);
+    }
+    return std::string();
+}
+
+CandidateLines::CandidateLines(std::FILE* file, std::size_t longest)
+    : file_(file), longest_(longest), buffer_(kChunk) {}
+
+bool CandidateLines::fill() {
+    pos_ = 0;
+    size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    return size_ > 0;
+}
+
+CandidateLines::Result CandidateLines::next(std::string& line) {
+    line.clear();
+    bool started = false;
+    for (;;) {
+        if (pos_ == size_ && !fill()) return started ? Result::line : Result::end;
+        started = true;
+        const char* first = buffer_.data() + pos_;
+        const std::size_t available = size_ - pos_;
+        const char* line_end = static_cast<const char*>(std::memchr(first, '\n', available));
+        const std::size_t taken = line_end != nullptr ? static_cast<std::size_t>(line_end - first) : available;
+        // The rest of an over-long line is never read: it ends the reading.
+        if (taken > longest_ - line.size()) return Result::too_long;
+        line.append(first, taken);
+        pos_ += taken;
+        if (line_end != nullptr) {
+            ++pos_;
+            return Result::line;
+        }
+    }
+}
+
+NumberStream::NumberStream(std::FILE* file) : file_(file) {}
+
+bool NumberStream::read_more() {
+    if (at_end_) return false;
+    const std::size_t held = window_.size();
+    window_.resize(held + kChunk);
+    const std::size_t got = std::fread(window_.data() + held, 1, kChunk, file_);
+    window_.resize(held + got);
+    if (got == 0) at_end_ = true;
+    return got > 0;
+}
+
+bool NumberStream::prepare() {
+    for (;;) {
+        while (pos_ < window_.size() && is_blank(window_[pos_])) ++pos_;
+        if (pos_ < window_.size()) break;
+        // Blanks alone are dropped as they are passed.
+        window_.clear();
+        pos_ = 0;
+        if (!read_more()) return false;
+    }
+    // The window is moved on only when what is left of it could be too short
+    // for a number: once per chunk, not once per number.
+    const std::size_t wanted = longest_number + 2;
+    if (window_.size() - pos_ < wanted && !at_end_) {
+        window_.erase(0, pos_);
+        pos_ = 0;
+        while (window_.size() < wanted && read_more()) {
+        }
+    }
+    return true;
+}
+
+std::size_t NumberStream::number_end(bool decimal) const {
+    std::size_t end = pos_;
+    if (end < window_.size() && (window_[end] == '+' || window_[end] == '-')) ++end;
+    while (end < window_.size()) {
+        const char c = window_[end];
+        if (!(is_digit(c) || (decimal && (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')))) break;
+        ++end;
+    }
+    // The window holds more than longest_number characters from pos_ unless
+    // the file ends first, so a run cut by the window's end is too long too.
+    return end - pos_ > longest_number ? std::string_view::npos : end;
+}
+
+bool NumberStream::read_int32(std::int32_t& value) {
+    if (!prepare()) return false;
+    const std::size_t end = number_end(false);
+    if (end == std::string_view::npos) return false;
+    // The character after the run cannot extend the number, so the number
+    // read within the run is the one a stream would read.
+    std::size_t pos = pos_;
+    if (!read_int32_field(std::string_view(window_).substr(0, end), pos, value)) return false;
+    pos_ = pos;
+    return true;
+}
+
+bool NumberStream::read_double(double& value) {
+    if (!prepare()) return false;
+    const std::size_t end = number_end(true);
+    if (end == std::string_view::npos) return false;
+    std::size_t pos = pos_;
+    if (!read_double_field(std::string_view(window_).substr(0, end), pos, value)) return false;
+    pos_ = pos;
+    return true;
+}
 
 bool read_int32_field(std::string_view text, std::size_t& pos, std::int32_t& value) {
     bool negative = false;
@@ -92,28 +225,30 @@ bool read_double_field(std::string_view text, std::size_t& pos, double& value) {
 }
 
 void PerformUMaxProcessing::load_thresholds() {
-    std::ifstream in(kThresholdsFile, std::ios::binary);
-    if (!in.is_open()) {
+    const OpenFile file = open_optional_file(THRESHOLD_FILE_NAME, kThresholdWhat);
+    if (!file) {
         thresholds_loaded_ = false;
         return;
     }
-    // Line breaks mean nothing: the file is one sequence of tokens.
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t pos = 0;
+    // Line breaks mean nothing: the file is one sequence of numbers.
+    NumberStream numbers(file.get());
     std::int32_t unit = 0;
     double threshold = 0.0;
     // A pair counts only when both of its values were read.
-    while (read_int32_field(text, pos, unit) && read_double_field(text, pos, threshold)) {
+    while (numbers.read_int32(unit) && numbers.read_double(threshold)) {
         unit_prob_thresholds_.insert_or_assign(unit, threshold);
     }
     thresholds_loaded_ = true;
 }
 
 void PerformUMaxProcessing::load_ids(double min_prob, const RunLoader& run_loader) {
-    std::ifstream in(kIdsFile, std::ios::binary);
-    if (in.is_open() && run_context().best_detections_.empty()) {
+    const OpenFile file = open_optional_file(CANDIDATE_FILE_NAME, kCandidateWhat);
+    if (file && run_context().best_detections_.empty()) {
         std::cout << "Loading from IDSes__.dat ..." << std::endl;
-        read_ids_file(in, min_prob, run_loader);
+        // One character more than a line may hold: a line of 254 characters
+        // before a Windows "\r\n" is read.
+        CandidateLines lines(file.get(), kMaxIdsLine + 1);
+        read_ids_file(lines, min_prob, run_loader);
     } else {
         load_stored_candidates(min_prob);
     }
@@ -123,7 +258,7 @@ void PerformUMaxProcessing::load_ids(double min_prob, const RunLoader& run_loade
 // ratio, correlation, probability; later fields are ignored. A line that does
 // not start with an integer is skipped. A field that cannot be read leaves
 // its value, and those of the fields after it, at the detection's defaults.
-void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader) {
+void PerformUMaxProcessing::read_ids_file(CandidateLines& file, double min_prob, const RunLoader& run_loader) {
     auto& best = run_context().best_detections_;
     const Detection defaults;
 
@@ -142,7 +277,8 @@ void PerformUMaxProcessing::read_ids_file(std::istream& in, double min_prob, con
     };
     std::vector<Line> lines;
     std::string line;
-    while (std::getline(in, line)) {
+    for (CandidateLines::Result read = file.next(line); read != CandidateLines::Result::end; read = file.next(line)) {
+        if (read == CandidateLines::Result::too_long) break;
         // A file written on Windows reads as it does there.
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > kMaxIdsLine) break;

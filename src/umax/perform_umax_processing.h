@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+class CandidateLines;
 class MotorUnitTrain;
 class PresentationRanker;
 class RunLoader;
@@ -52,6 +53,8 @@ public:
     // Candidate loading. "thresholds.dat": whitespace-separated pairs of a
     // unit id and its probability threshold; a later pair replaces an earlier
     // one; the reading stops at the first id or threshold that cannot be read.
+    // Either file, when it is there but is no regular file, ends the run
+    // (candidate_loading.h).
     void load_thresholds();
     // "IDSes__.dat" when it opens and no candidate is loaded yet, else the
     // stored candidates of the interpretation stage; fills `best_detections_`.
@@ -123,7 +126,7 @@ private:
 
     PresentationRanker& ranker();
 
-    void read_ids_file(std::istream& in, double min_prob, const RunLoader& run_loader);
+    void read_ids_file(CandidateLines& file, double min_prob, const RunLoader& run_loader);
     void load_stored_candidates(double min_prob);
 
     // The stage's objects that live from the step that makes them to the end

@@ -5,6 +5,7 @@
 // while troubles after the commit fail nothing; a parameter file that is the
 // copy itself is refused before anything is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
+
+// The address space a run that would read /dev/zero whole is held to, so
+// that it fails rather than takes the machine's memory. The sanitizers
+// reserve far more address space than that up front: there the run goes
+// without the limit (it refuses the file before reading it in any case).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryLimit = 0;
+#else
+constexpr long kMemoryLimit = 2L << 30;
+#endif
 
 // The example parameters under `parameter_name` and a synthetic recording
 // "synthetic.raw" long enough for the automatic threshold.
@@ -276,6 +287,11 @@ void expect_complete_run(const TempFolder& work, const std::vector<std::string>&
 // as it was: no output, no temporary file, no claimed index, the parameter
 // file in its place with its content.
 //
+// Inputs and outputs that are not files (a FIFO, a folder, a link to
+// /dev/zero) are refused before the run starts, each run under a time limit
+// (and, for /dev/zero, a memory limit) so that a run that would wait or grow
+// without end fails the test instead of holding it.
+//
 // And the troubles that must not fail a run (the rows marked `completes`): a
 // signal once the commit has begun, a standard output whose reader has gone,
 // a parameter file on another file system, behind a link, or edited during
@@ -283,26 +299,76 @@ void expect_complete_run(const TempFolder& work, const std::vector<std::string>&
 // the parameters as the run read them, nothing else left behind.
 TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
     enum class Fault {
-        folder, full_device, size_limit, no_train, signal,
+        fifo, late_fifo, link_to_zero, folder, full_device, size_limit, no_train, signal,
         closed_stdout, parameters_elsewhere, parameters_link, parameters_edited
     };
+    // Where `name` goes on the command line, if anywhere.
+    enum class Given { no, as_parameter_file, as_data_file };
     // Steps where the hooked program acts besides 5 to 31: in the commit,
     // once the first output has its name; just before the validation run.
     constexpr int kInCommit = -1;
     constexpr int kBeforeValidation = 32;
     struct Case {
         Fault fault;
-        std::string name;  // the output in the way, the signal sent, or ""
+        std::string name;  // the output or input in the way, the signal sent, or ""
         int step;          // where the hooked program acts (no train, signal, stdout, edit)
         bool explicit_number;
         int status;
         std::vector<std::string> err_starts;  // the lines of the standard error stream, each by its start
         bool more_lines = false;              // further lines may follow them
         bool completes = false;               // the run completes (status 0)
+        Given given = Given::no;
+        bool before_start = false;  // refused before the run starts: no validation run
     };
     const std::string exception = "Exception: File I/O error";
     const std::string premature = "Premature termination";
+    const std::string not_file = ", not a regular file";
+    const std::string not_output = " in the working folder is a FIFO, not a file or a device; remove it and run again";
     const std::vector<Case> cases = {
+        {Fault::fifo, "p.xml", 0, false, 1, {"The parameter file p.xml is a FIFO" + not_file}, false, false,
+         Given::as_parameter_file, true},
+        {Fault::folder, "p.xml", 0, false, 1, {"The parameter file p.xml is a folder" + not_file}, false, false,
+         Given::as_parameter_file, true},
+        {Fault::fifo, "s.raw", 0, false, 1, {"The data file s.raw is a FIFO" + not_file}, false, false, Given::as_data_file,
+         true},
+        {Fault::folder, "s.raw", 0, false, 1, {"The data file s.raw is a folder" + not_file}, false, false,
+         Given::as_data_file, true},
+        {Fault::fifo, "IDSes__.dat", 0, false, 1, {"The candidate file IDSes__.dat is a FIFO" + not_file}, false, false,
+         Given::no, true},
+        {Fault::folder, "IDSes__.dat", 0, false, 1, {"The candidate file IDSes__.dat is a folder" + not_file},
+         false, false, Given::no, true},
+        {Fault::link_to_zero, "IDSes__.dat", 0, false, 1,
+         {"The candidate file IDSes__.dat is a character device" + not_file}, false, false, Given::no, true},
+        {Fault::fifo, "thresholds.dat", 0, false, 1, {"The threshold file thresholds.dat is a FIFO" + not_file},
+         false, false, Given::no, true},
+        {Fault::folder, "thresholds.dat", 0, false, 1,
+         {"The threshold file thresholds.dat is a folder" + not_file}, false, false, Given::no, true},
+        {Fault::link_to_zero, "thresholds.dat", 0, false, 1,
+         {"The threshold file thresholds.dat is a character device" + not_file}, false, false, Given::no, true},
+        {Fault::fifo, "synthetic.1.atim", 0, true, 1, {"The output synthetic.1.atim" + not_output}, false, false, Given::no,
+         true},
+        {Fault::fifo, "synthetic.1.trail", 0, true, 1, {"The output synthetic.1.trail" + not_output}, false, false,
+         Given::no, true},
+        {Fault::fifo, "synthetic.1.obr", 0, true, 1, {"The output synthetic.1.obr" + not_output}, false, false, Given::no,
+         true},
+        {Fault::fifo, "synthetic.1.xml", 0, true, 1, {"The output synthetic.1.xml" + not_output}, false, false, Given::no,
+         true},
+        // Its one fixed name stops every run in the folder, numbered or not.
+        {Fault::fifo, "UpdatedParameters.xml", 0, false, 1, {"The output UpdatedParameters.xml" + not_output},
+         false, false, Given::no, true},
+        // A FIFO made once the run has checked its files (the hooked program
+        // makes it before the step) is refused where the file is read or
+        // written.
+        {Fault::late_fifo, "IDSes__.dat", 24, false, 1,
+         {"The candidate file IDSes__.dat is a FIFO" + not_file, exception, premature}},
+        {Fault::late_fifo, "thresholds.dat", 25, false, 1,
+         {"The threshold file thresholds.dat is a FIFO" + not_file, exception, premature}},
+        {Fault::late_fifo, "synthetic.1.atim", 28, true, 1,
+         {"Cannot write the firing-times file synthetic.1.atim: it is a FIFO, not a file or a device", exception,
+          premature}},
+        {Fault::late_fifo, "UpdatedParameters.xml", 28, false, 1,
+         {"Cannot write UpdatedParameters.xml from the parameter file params.xml: it is a FIFO, not a file or a "
+          "device"}},
         {Fault::folder, "synthetic.1.trail", 0, true, 1,
          {"Cannot rename synthetic.1.trail.tmp1 to synthetic.1.trail: Is a directory"}},
         {Fault::folder, "synthetic.1.atim", 0, true, 1,
@@ -355,12 +421,17 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.step));
         const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal ||
-                            c.fault == Fault::closed_stdout || c.fault == Fault::parameters_edited;
+                            c.fault == Fault::closed_stdout || c.fault == Fault::parameters_edited ||
+                            c.fault == Fault::late_fifo;
         ProgramFolder program(hooked ? OMBREL_HOOKED_EXE : ombrel_exe());
         TempFolder work;
         const std::string parameters = write_inputs(work, "params.xml");
         std::string parameter_path = "params.xml";
-        if (c.fault == Fault::full_device) {
+        if (c.fault == Fault::fifo) {
+            ASSERT_EQ(::mkfifo((work / c.name).c_str(), 0600), 0);
+        } else if (c.fault == Fault::link_to_zero) {
+            fs::create_symlink("/dev/zero", work.path() / c.name);
+        } else if (c.fault == Fault::full_device) {
             fs::create_symlink("/dev/full", work.path() / c.name);
         } else if (c.fault == Fault::folder) {
             fs::create_directory(work.path() / c.name);
@@ -382,7 +453,11 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
             fs::create_symlink("p.xml", work.path() / "conf/params.xml");
             parameter_path = "conf/params.xml";
         }
-        const std::vector<std::string> before = folder_listing(work.path());
+        std::vector<std::string> before = folder_listing(work.path());
+        if (c.fault == Fault::late_fifo) {
+            before.push_back(c.name);  // the hook's, which stays
+            std::sort(before.begin(), before.end());
+        }
 
         std::vector<std::string> argv = {program.program()};
         const std::string step = c.step == kInCommit ? "commit" : std::to_string(c.step);
@@ -390,11 +465,19 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         if (c.fault == Fault::signal) argv.insert(argv.end(), {step, c.name});
         if (c.fault == Fault::closed_stdout) argv.insert(argv.end(), {step, "close-stdout"});
         if (c.fault == Fault::parameters_edited) argv.insert(argv.end(), {step, "edit-parameters"});
-        argv.insert(argv.end(), {parameter_path, "synthetic.raw"});
+        if (c.fault == Fault::late_fifo) argv.insert(argv.end(), {step, "mkfifo=" + c.name});
+        argv.push_back(c.given == Given::as_parameter_file ? c.name : parameter_path);
+        argv.push_back(c.given == Given::as_data_file ? c.name : "synthetic.raw");
         if (c.explicit_number) argv.push_back("1");
-        const RunResult r = c.fault == Fault::size_limit
-                                ? run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192)
-                                : run_argv(program.program(), argv, work.path());
+        RunResult r;
+        if (c.fault == Fault::size_limit) {
+            r = run_argv_with_file_size_limit(program.program(), argv, work.path(), 8192);
+        } else if (c.fault == Fault::fifo || c.fault == Fault::late_fifo || c.fault == Fault::link_to_zero) {
+            r = run_argv_limited(program.program(), argv, work.path(), kMemoryLimit, 60);
+        } else {
+            r = run_argv(program.program(), argv, work.path());
+        }
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::vector<std::string> err = lines_of(r.err);
         if (c.more_lines) {
@@ -423,7 +506,10 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         EXPECT_EQ(read_file(work / "params.xml"), parameters);
         // A run that ends normally still ends with its validation and both
         // timers.
-        if (c.status == 1 && c.fault != Fault::size_limit) {
+        if (c.before_start) {
+            EXPECT_FALSE(program.stub_started());
+            EXPECT_EQ(r.out.find("Starting Setup Actions"), std::string::npos);
+        } else if (c.status == 1 && c.fault != Fault::size_limit) {
             EXPECT_TRUE(program.stub_started());
             EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
         }

@@ -588,6 +588,15 @@ TEST(ParameterSet, KeepsTheBytesItRead) {
     EXPECT_EQ(outcome.set->file_bytes(), content);
 }
 
+// A device (or a FIFO swapped in after the argument check) is never read:
+// a FIFO would wait for a writer, /dev/zero would never end.
+TEST(ParameterSet, WhatIsNoRegularFileIsRefusedUnread) {
+    const Outcome outcome = load("/dev/null");
+    EXPECT_FALSE(outcome.set);
+    EXPECT_EQ("FileIOEx", outcome.exception);
+    EXPECT_EQ("The parameter file /dev/null is a character device, not a regular file\n", outcome.err);
+}
+
 TEST(ParameterSet, ALocalDtdIsReadFromTheParameterFilesFolder) {
     TempFolder folder;
     std::filesystem::create_directory(folder.path() / "setup");

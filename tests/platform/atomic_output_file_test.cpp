@@ -1,8 +1,14 @@
 #include "platform/atomic_output_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -125,6 +131,59 @@ TEST(AtomicOutputFile, FileThatCannotBeMadeSaysWhy) {
     EXPECT_EQ(out.file(), nullptr);
     EXPECT_FALSE(out.commit(error));
     EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+// A FIFO or a socket under the destination's name is refused at the open,
+// links followed: nothing is written into it and nothing replaces it. With a
+// reader waiting on the FIFO, a write through would not even block; it is
+// refused all the same.
+TEST(AtomicOutputFile, AFifoOrASocketIsRefused) {
+    enum class Kind { fifo, fifo_with_reader, link_to_fifo, socket };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", Kind::fifo, "it is a FIFO, not a file or a device"},
+        {"FIFO with a reader", Kind::fifo_with_reader, "it is a FIFO, not a file or a device"},
+        {"link to a FIFO", Kind::link_to_fifo, "it is a FIFO, not a file or a device"},
+        {"socket", Kind::socket, "it is a socket, not a file or a device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = dir / "o";
+        const std::string target = c.kind == Kind::link_to_fifo ? dir / "f" : path;
+        int reader = -1;
+        if (c.kind == Kind::socket) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, path.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        } else {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+            if (c.kind == Kind::link_to_fifo) fs::create_symlink("f", path);
+            if (c.kind == Kind::fifo_with_reader) reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        const std::vector<std::string> before = listing(dir.path());
+
+        platform::AtomicOutputFile out(path);
+        std::string error;
+        EXPECT_FALSE(out.open(error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(out.file(), nullptr);
+        EXPECT_EQ(listing(dir.path()), before);
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing was written
+            ::close(reader);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // writer's exact mode: layout, ratios, file-name endings, the checks of
 // damaged files and the channel-selection stops.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -306,6 +307,119 @@ TEST(RawReader, RejectsDamagedFilesBeforeReadingPastThem) {
         const std::string out = captured_stdout([&] { EXPECT_THROW(reader.load(path), FileIOEx); });
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.message);
+        EXPECT_EQ(out, "");
+    }
+}
+
+// The kept channels of a recording may hold 576000000 samples in all, as an
+// hpf recording may at 20 kHz: the bound counts the channels that are both
+// present and selected, and takes the samples the blocks hold.
+TEST(RawReader, KeptChannelsHoldAtMostTheHpfReadersSamples) {
+    ASSERT_EQ(DataFileReader::max_kept_samples, 576000000u);
+    const Samples three = {ramp(6, 0, 1), ramp(6, 0, 2), ramp(6, 0, 3)};
+    TempFolder dir;
+    // Channels 0, 1 and 2 present, 3 blocks.
+    const std::string path = write_raw(dir, "rec.raw", three, {"--mask", "0x0007", "--block-count", "3"});
+    using PerBlock = std::array<std::uint32_t, DataFileReader::max_channels>;
+    struct Case {
+        const char* name;
+        Keys keys;
+        PerBlock per_block;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one channel at the bound", keys_for({0}), {192000000}, false},
+        {"one channel over it", keys_for({0}), {192000001}, true},
+        {"two channels at the bound", keys_for({0, 2}), {96000000, 0, 96000000}, false},
+        {"two channels over it", keys_for({0, 2}), {96000000, 0, 96000001}, true},
+        {"a channel that is not selected does not count", keys_for({0}), {192000000, 4000000000u}, false},
+        {"a selected channel the file lacks does not count", keys_for({0, 5}),
+         {192000000, 0, 0, 0, 0, 4000000000u}, false},
+        // 16 x 4294967295 x 3 needs 64 bits.
+        {"counts that need 64 bits", keys_for({0, 1, 2}), {4294967295u, 4294967295u, 4294967295u}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFileReader reader(static_cast<std::int32_t>(c.keys.size()), c.keys);
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        reader.read_raw_header(file);
+        std::fclose(file);
+        testing::internal::CaptureStderr();
+        bool refused = false;
+        try {
+            reader.refuse_too_long(c.per_block);
+        } catch (const FileIOEx&) {
+            refused = true;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(err.empty(), !c.refused) << err;
+    }
+}
+
+// A recording over the bound is refused with the numbers before anything is
+// allocated for its samples: the file's blocks are there (a sparse file of
+// 1.15 GB) but are never read.
+TEST(RawReader, ARecordingOverTheBoundIsRefusedBeforeItsSamplesAreRead) {
+    struct Case {
+        const char* name;
+        Keys keys;
+        std::uint16_t mask;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"one channel", keys_for({0}), 0x0001, " is too long: 576060000 samples over 1 channels, at most 576000000 "
+                                               "(30 minutes at 16 channels)\n"},
+        // The same bytes split over two channels: each holds half.
+        {"two channels", keys_for({0, 1}), 0x0003, " is too long: 576060000 samples over 2 channels, at most "
+                                                   "576000000 (30 minutes at 16 channels)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const Samples samples = c.mask == 0x0001 ? Samples{ramp(4, 0, 1)} : Samples{ramp(4, 0, 1), ramp(4, 0, 2)};
+        const std::string path = write_raw(dir, "long.raw", samples,
+                                           {"--mask", c.mask == 0x0001 ? "0x0001" : "0x0003", "--block-count", "2"});
+        // 60000 samples per block and channel over 9601 blocks for one
+        // channel; two channels of half a block each.
+        patch_u16(path, 1502, 60000);
+        patch_u32(path, 1504, 9601);
+        if (c.mask == 0x0003) {
+            patch_u32(path, 1434, 1);
+            patch_u32(path, 1438, 2);
+            patch_u32(path, 1442, 2);
+        }
+        std::filesystem::resize_file(path, 1508 + 2ull * 576060000u + 256);
+        DataFileReader reader(static_cast<std::int32_t>(c.mask == 0x0001 ? 1 : 2), c.keys);
+        testing::internal::CaptureStderr();
+        const std::string out = captured_stdout([&] { EXPECT_THROW(reader.load(path), FileIOEx); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Raw data file " + path + c.message);
+        EXPECT_EQ(out, "");
+    }
+}
+
+// The data file must be a regular file: what stands under its name is looked
+// at before it is opened, so a FIFO is never waited on.
+TEST(RawReader, ADataFileThatIsNoRegularFileIsRefusedUnopened) {
+    TempFolder dir;
+    const std::string fifo = dir / "fifo.raw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir / "folder.raw";
+    std::filesystem::create_directory(folder);
+    const std::string zero = dir / "zero.raw";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    struct Case {
+        std::string path;
+        std::string kind;
+    };
+    for (const Case& c : std::vector<Case>{{fifo, "a FIFO"}, {folder, "a folder"}, {zero, "a character device"}}) {
+        SCOPED_TRACE(c.path);
+        DataFileReader reader(1, keys_for({0}));
+        testing::internal::CaptureStderr();
+        const std::string out = captured_stdout([&] { EXPECT_THROW(reader.load(c.path), FileIOEx); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "The data file " + c.path + " is " + c.kind + ", not a regular file\n");
         EXPECT_EQ(out, "");
     }
 }

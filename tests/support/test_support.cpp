@@ -119,6 +119,26 @@ RunResult run_argv_with_file_size_limit(const std::string& program, const std::v
     return wait_program(started);
 }
 
+RunResult run_argv_limited(const std::string& program, const std::vector<std::string>& argv,
+                           const std::string& working_folder, long max_memory_bytes, int timeout_seconds) {
+    // The program inherits the limit from this process, which has it only
+    // while the program starts.
+    rlimit saved_limit{};
+    getrlimit(RLIMIT_AS, &saved_limit);
+    rlimit limit = saved_limit;
+    if (max_memory_bytes > 0) limit.rlim_cur = static_cast<rlim_t>(max_memory_bytes);
+    setrlimit(RLIMIT_AS, &limit);
+    StartedProgram started;
+    try {
+        started = start_argv(program, argv, working_folder);
+    } catch (...) {
+        setrlimit(RLIMIT_AS, &saved_limit);
+        throw;
+    }
+    setrlimit(RLIMIT_AS, &saved_limit);
+    return wait_program(started, timeout_seconds);
+}
+
 RunResult wait_program(StartedProgram& started, int timeout_seconds) {
     RunResult result;
     int status = 0;

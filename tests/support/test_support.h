@@ -68,6 +68,13 @@ RunResult run_argv(const std::string& program, const std::vector<std::string>& a
 RunResult run_argv_with_file_size_limit(const std::string& program, const std::vector<std::string>& argv,
                                         const std::string& working_folder, long max_file_bytes);
 
+// Runs as run_argv does, with the program's address space limited to
+// `max_memory_bytes` (no limit when 0), and killed after `timeout_seconds`
+// (result.timed_out), so that a program that would grow or wait without end
+// fails the test instead of holding it.
+RunResult run_argv_limited(const std::string& program, const std::vector<std::string>& argv,
+                           const std::string& working_folder, long max_memory_bytes, int timeout_seconds);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 

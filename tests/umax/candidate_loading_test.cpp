@@ -1,14 +1,20 @@
 #include "umax/candidate_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/detection.h"
+#include "model/exceptions.h"
 #include "support/test_support.h"
 #include "support/umax_test_support.h"
 #include "umax/perform_umax_processing.h"
@@ -335,6 +341,225 @@ TEST_F(CandidateLoading, TheFileIsReadOnlyWhileNothingIsLoaded) {
     EXPECT_EQ(kb().best_detections_.size(), 2u);
     EXPECT_EQ(kb().best_detections_.count(5), 1u);
     EXPECT_EQ(kb().best_detections_.count(3), 0u);
+}
+
+// --- Bounded readers ---
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_written(const TempFolder& dir, const std::string& text) {
+    write_file(dir / "f", text);
+    File file(std::fopen((dir / "f").c_str(), "rb"));
+    EXPECT_NE(file, nullptr);
+    return file;
+}
+
+// Every line, and how the reading ended ("end" or "too long").
+std::vector<std::string> all_lines(CandidateLines& lines) {
+    std::vector<std::string> found;
+    std::string line;
+    for (;;) {
+        const CandidateLines::Result r = lines.next(line);
+        if (r == CandidateLines::Result::end) return found;
+        if (r == CandidateLines::Result::too_long) {
+            found.push_back("<too long>");
+            return found;
+        }
+        found.push_back(line);
+    }
+}
+
+TEST(CandidateLines, LinesUpToTheLongestAreReadAndALongerOneEndsTheReading) {
+    const std::string l5 = "12345";
+    // A line across the readers' 64 KiB chunks.
+    const std::string filler(65536 - 3, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t longest;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", 5, {}},
+        {"one line without a break", l5, 5, {l5}},
+        {"lines and an empty one", "a\n\nb\n", 5, {"a", "", "b"}},
+        {"a final break adds no line", l5 + "\n", 5, {l5}},
+        {"the longest line is read", l5 + "\n1\n", 5, {l5, "1"}},
+        {"one character more ends the reading", "1\n" + l5 + "6\n2\n", 5, {"1", "<too long>"}},
+        {"also at the end of the file", "1\n" + l5 + "6", 5, {"1", "<too long>"}},
+        {"NUL bytes are characters", std::string("a\0b\n", 4), 5, {std::string("a\0b", 3)}},
+        {"a line across chunks", "ab\n" + filler + "cd\ne", 65536, {"ab", filler + "cd", "e"}},
+        {"a too long line across chunks", "ab\n" + filler + "cd\ne", 65534, {"ab", "<too long>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        File file = open_written(dir, c.text);
+        CandidateLines lines(file.get(), c.longest);
+        EXPECT_EQ(all_lines(lines), c.lines);
+    }
+}
+
+TEST(CandidateLines, TheRestOfATooLongLineIsNeverRead) {
+    TempFolder dir;
+    // 8 MB without a line break.
+    File file = open_written(dir, "1 2\n" + std::string(8 << 20, '7'));
+    CandidateLines lines(file.get(), 255);
+    EXPECT_EQ(all_lines(lines), (std::vector<std::string>{"1 2", "<too long>"}));
+    EXPECT_LE(std::ftell(file.get()), 65536L);
+}
+
+// The stream reads what read_int32_field and read_double_field read in the
+// whole text, pair by pair, and stops where they stop.
+std::vector<std::pair<std::int32_t, double>> pairs_in_text(const std::string& text) {
+    std::vector<std::pair<std::int32_t, double>> pairs;
+    std::size_t pos = 0;
+    std::int32_t unit = 0;
+    double value = 0.0;
+    while (read_int32_field(text, pos, unit) && read_double_field(text, pos, value)) pairs.emplace_back(unit, value);
+    return pairs;
+}
+
+std::vector<std::pair<std::int32_t, double>> pairs_in_stream(const std::string& text, long* read_to = nullptr) {
+    TempFolder dir;
+    File file = open_written(dir, text);
+    NumberStream numbers(file.get());
+    std::vector<std::pair<std::int32_t, double>> pairs;
+    std::int32_t unit = 0;
+    double value = 0.0;
+    while (numbers.read_int32(unit) && numbers.read_double(value)) pairs.emplace_back(unit, value);
+    if (read_to != nullptr) *read_to = std::ftell(file.get());
+    return pairs;
+}
+
+TEST(NumberStream, ReadsWhatTheFieldReadersReadInTheWholeText) {
+    // Numbers that end at and straddle the 64 KiB chunks, and the window's
+    // move before a number close to a chunk's end.
+    std::string across;
+    for (int i = 0; across.size() < 3 * 65536; ++i)
+        across += std::to_string(i) + (i % 3 == 0 ? "\t" : " ") + "0." + std::to_string(i * 7919) + "e-1\n";
+    std::string blanks_first(65536 - 2, ' ');
+    const std::vector<std::string> texts = {
+        "7 0.6\n9 0.2\n",
+        "+7 +0.6 -3 -0.5",
+        "7 0.6-3 0.5",
+        "7 0.6 8",
+        "7 0.6 8 x 9 0.1",
+        "7 1e-2,8 0.5",
+        "7 0.5e 8 0.5",
+        "7 0.6 3000000000 0.1 9 0.2",
+        "7\r\n\v\f0.6",
+        blanks_first + "12 0.75 13 1.5e+2",
+        across,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto expected = pairs_in_text(text);
+        EXPECT_EQ(pairs_in_stream(text), expected);
+    }
+    EXPECT_GT(pairs_in_text(across).size(), 10000u);
+}
+
+TEST(NumberStream, ANumberLongerThanTheBoundEndsTheReading) {
+    const std::size_t n = NumberStream::longest_number;
+    // Zero-padded numbers: as long as the bound they read as a stream reads
+    // them; one character more is a failed read.
+    const std::string int_at_bound = std::string(n - 1, '0') + "8";
+    const std::string int_over = "0" + int_at_bound;
+    const std::string double_at_bound = "0.5" + std::string(n - 3, '0');
+    const std::string double_over = double_at_bound + "0";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::int32_t, double>> pairs;
+    };
+    const std::vector<Case> cases = {
+        {"an id at the bound", "7 0.6 " + int_at_bound + " 0.2", {{7, 0.6}, {8, 0.2}}},
+        {"an id over the bound", "7 0.6 " + int_over + " 0.2", {{7, 0.6}}},
+        {"a signed id at the bound", "7 0.6 -" + int_at_bound.substr(1) + " 0.2", {{7, 0.6}, {-8, 0.2}}},
+        {"a threshold at the bound", "7 " + double_at_bound, {{7, 0.5}}},
+        {"a threshold over the bound", "7 " + double_over, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pairs_in_stream(c.text), c.pairs);
+    }
+}
+
+TEST(NumberStream, AFileWithoutBlanksIsReadWithBoundedMemory) {
+    // 8 MB of digits, of NUL bytes, of letters: the reading ends at once,
+    // having read no more than its window.
+    for (const char c : {'5', '\0', 'x'}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        long read_to = 0;
+        EXPECT_TRUE(pairs_in_stream("1 0.5 " + std::string(8 << 20, c), &read_to) ==
+                    (std::vector<std::pair<std::int32_t, double>>{{1, 0.5}}));
+        EXPECT_LE(read_to, 2 * 65536L);
+    }
+}
+
+// --- Files that are not regular files ---
+
+TEST_F(CandidateLoading, AThresholdOrCandidateFileThatIsNoRegularFileIsRefused) {
+    enum class Kind { folder, fifo, link_to_zero, dangling_link };
+    struct Case {
+        const char* name;
+        const char* file;
+        Kind kind;
+        std::string err;  // empty: the file counts as absent
+    };
+    const std::vector<Case> cases = {
+        {"thresholds folder", "thresholds.dat", Kind::folder,
+         "The threshold file thresholds.dat is a folder, not a regular file\n"},
+        {"thresholds FIFO", "thresholds.dat", Kind::fifo,
+         "The threshold file thresholds.dat is a FIFO, not a regular file\n"},
+        {"thresholds /dev/zero", "thresholds.dat", Kind::link_to_zero,
+         "The threshold file thresholds.dat is a character device, not a regular file\n"},
+        {"thresholds dangling link", "thresholds.dat", Kind::dangling_link, ""},
+        {"candidates folder", "IDSes__.dat", Kind::folder,
+         "The candidate file IDSes__.dat is a folder, not a regular file\n"},
+        {"candidates FIFO", "IDSes__.dat", Kind::fifo, "The candidate file IDSes__.dat is a FIFO, not a regular file\n"},
+        {"candidates /dev/zero", "IDSes__.dat", Kind::link_to_zero,
+         "The candidate file IDSes__.dat is a character device, not a regular file\n"},
+        {"candidates dangling link", "IDSes__.dat", Kind::dangling_link, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kb().best_detections_.clear();
+        stage_.unit_prob_thresholds_.clear();
+        TempFolder dir;
+        const std::string path = dir / c.file;
+        switch (c.kind) {
+            case Kind::folder: std::filesystem::create_directory(path); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::link_to_zero: std::filesystem::create_symlink("/dev/zero", path); break;
+            case Kind::dangling_link: std::filesystem::create_symlink("nowhere", path); break;
+        }
+        InFolder in(dir.path());
+        EXPECT_EQ(refused_candidate_file(), c.err.empty() ? "" : c.err.substr(0, c.err.size() - 1));
+        testing::internal::CaptureStderr();
+        bool refused = false;
+        const std::string out = captured_stdout([&] {
+            try {
+                stage_.load_thresholds();
+                stage_.load_ids(0.3, RunLoader());
+            } catch (const FileIOEx&) {
+                refused = true;
+            }
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(refused, !c.err.empty());
+        // Nothing is read from the refused file; an absent one means what it
+        // always meant.
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(kb().best_detections_.empty());
+        if (c.err.empty() && std::string(c.file) == "thresholds.dat") {
+            EXPECT_FALSE(stage_.thresholds_loaded_);
+        }
+    }
 }
 
 }  // namespace
