@@ -94,48 +94,53 @@ StartedProgram start_argv(const std::string& program, const std::vector<std::str
     return started;
 }
 
-RunResult run_argv_with_file_size_limit(const std::string& program, const std::vector<std::string>& argv,
-                                        const std::string& working_folder, long max_file_bytes) {
-    // The program inherits both from this process; they are put back as
-    // soon as it has started.
+namespace {
+
+// Starts the program with the soft limit of `resource` at `value` (none when
+// `value` is not positive), which it inherits from this process: the limit
+// is put back as soon as the program has started.
+StartedProgram start_with_limit(const std::string& program, const std::vector<std::string>& argv,
+                                const std::string& working_folder, decltype(RLIMIT_AS) resource, long value) {
     rlimit saved_limit{};
-    getrlimit(RLIMIT_FSIZE, &saved_limit);
+    getrlimit(resource, &saved_limit);
     rlimit limit = saved_limit;
-    limit.rlim_cur = static_cast<rlim_t>(max_file_bytes);
-    struct sigaction ignore {}, saved_action {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved_action);
-    setrlimit(RLIMIT_FSIZE, &limit);
+    if (value > 0) limit.rlim_cur = static_cast<rlim_t>(value);
+    setrlimit(resource, &limit);
     StartedProgram started;
     try {
         started = start_argv(program, argv, working_folder);
     } catch (...) {
-        setrlimit(RLIMIT_FSIZE, &saved_limit);
+        setrlimit(resource, &saved_limit);
+        throw;
+    }
+    setrlimit(resource, &saved_limit);
+    return started;
+}
+
+}  // namespace
+
+RunResult run_argv_with_file_size_limit(const std::string& program, const std::vector<std::string>& argv,
+                                        const std::string& working_folder, long max_file_bytes) {
+    // A file that outgrows the limit fails its write instead of ending the
+    // program: SIGXFSZ is ignored while the program starts, and it inherits
+    // that.
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action);
+    StartedProgram started;
+    try {
+        started = start_with_limit(program, argv, working_folder, RLIMIT_FSIZE, max_file_bytes);
+    } catch (...) {
         sigaction(SIGXFSZ, &saved_action, nullptr);
         throw;
     }
-    setrlimit(RLIMIT_FSIZE, &saved_limit);
     sigaction(SIGXFSZ, &saved_action, nullptr);
     return wait_program(started);
 }
 
 RunResult run_argv_limited(const std::string& program, const std::vector<std::string>& argv,
                            const std::string& working_folder, long max_memory_bytes, int timeout_seconds) {
-    // The program inherits the limit from this process, which has it only
-    // while the program starts.
-    rlimit saved_limit{};
-    getrlimit(RLIMIT_AS, &saved_limit);
-    rlimit limit = saved_limit;
-    if (max_memory_bytes > 0) limit.rlim_cur = static_cast<rlim_t>(max_memory_bytes);
-    setrlimit(RLIMIT_AS, &limit);
-    StartedProgram started;
-    try {
-        started = start_argv(program, argv, working_folder);
-    } catch (...) {
-        setrlimit(RLIMIT_AS, &saved_limit);
-        throw;
-    }
-    setrlimit(RLIMIT_AS, &saved_limit);
+    StartedProgram started = start_with_limit(program, argv, working_folder, RLIMIT_AS, max_memory_bytes);
     return wait_program(started, timeout_seconds);
 }
 
