@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -200,13 +201,32 @@ TEST(OutputCommit, NothingWaitsOutsideARun) {
     EXPECT_EQ(platform::listed_count(), 0);
 }
 
-// A run with its outputs staged and one more still being written, ended by
-// `signal_number` (with core files off, so that none lands in the folder).
-void stage_run_and_raise(int signal_number) {
+// A run with its outputs staged, its signal handler in place and core files
+// off (so that none lands in the folder).
+void stage_signalled_run() {
     rlimit no_core{};
     setrlimit(RLIMIT_CORE, &no_core);
     platform::remove_listed_files_on_signals();
     stage_run();
+}
+
+// `check` for each signal that ends a run, each in a fresh working folder
+// that holds the parameter file.
+void for_each_run_signal(const std::function<void(int)>& check) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+        SCOPED_TRACE(signal_number);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        check(signal_number);
+    }
+}
+
+// The staged run with one more output still being written, ended by
+// `signal_number`.
+void stage_run_and_raise(int signal_number) {
+    stage_signalled_run();
     platform::AtomicOutputFile open_output("rec.1.extra");
     std::string error;
     if (!open_output.open(error)) std::abort();
@@ -215,24 +235,16 @@ void stage_run_and_raise(int signal_number) {
 }
 
 TEST(OutputCommitDeathTest, ASignalRemovesTheClaimAndTheTemporaries) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
-        SCOPED_TRACE(signal_number);
-        TempFolder dir;
-        InFolder in(dir.path());
-        write_file("p.xml", "parameters");
-        const auto before = snapshot(dir.path());
+    for_each_run_signal([](int signal_number) {
+        const auto before = snapshot(".");
         EXPECT_EXIT(stage_run_and_raise(signal_number), testing::KilledBySignal(signal_number), "");
-        EXPECT_EQ(snapshot(dir.path()), before);
-    }
+        EXPECT_EQ(snapshot("."), before);
+    });
 }
 
 // A complete commit, then `signal_number`: the run goes on to its end.
 void commit_and_raise(int signal_number) {
-    rlimit no_core{};
-    setrlimit(RLIMIT_CORE, &no_core);
-    platform::remove_listed_files_on_signals();
-    stage_run();
+    stage_signalled_run();
     std::vector<std::string> lines;
     if (!platform::commit_outputs(lines)) std::abort();
     std::raise(signal_number);
@@ -240,20 +252,15 @@ void commit_and_raise(int signal_number) {
 }
 
 TEST(OutputCommitDeathTest, ASignalAfterTheCommitIsOnlyNoted) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
-        SCOPED_TRACE(signal_number);
-        TempFolder dir;
-        InFolder in(dir.path());
-        write_file("p.xml", "parameters");
+    for_each_run_signal([](int signal_number) {
         EXPECT_EXIT(commit_and_raise(signal_number), testing::ExitedWithCode(7),
                     "^Signal " + std::to_string(signal_number) +
                         " received after the run's files were in place; the run is complete\n$");
         const std::map<std::string, std::string> after = {{"rec.1.xml", "parameters"}, {"rec.1.trail", "trail"},
                                                           {"rec.1.atim", "atim"},       {"Updated.xml", "updated"},
                                                           {"rec.1.obr", "index"}};
-        EXPECT_EQ(snapshot(dir.path()), after);
-    }
+        EXPECT_EQ(snapshot("."), after);
+    });
 }
 
 }  // namespace
