@@ -27,6 +27,36 @@ std::string field(const std::string& index, std::size_t offset) {
     return text.substr(0, text.find('\0'));
 }
 
+// One run of a program started together with others: its arguments (after
+// the program) and its working folder.
+struct RunSpec {
+    std::vector<std::string> args;
+    std::string folder;
+};
+
+// Starts every run at once, then waits for each (at most 300 s apiece).
+std::vector<RunResult> run_together(const std::string& program, const std::vector<RunSpec>& runs) {
+    std::vector<StartedProgram> started;
+    for (const RunSpec& run : runs) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        started.push_back(start_argv(program, argv, run.folder));
+    }
+    std::vector<RunResult> results;
+    for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
+    return results;
+}
+
+// "rec.N" from the run's "OBR filename: rec.N.obr" line; empty without one.
+std::string run_name_of(const RunResult& r) {
+    const std::vector<std::string> lines = lines_of(r.out);
+    const int at = find_line(lines, "OBR filename: rec.", true);
+    if (at < 0) return "";
+    const std::string index = lines[at].substr(std::string("OBR filename: ").size());
+    if (index.size() < 4 || index.compare(index.size() - 4, 4, ".obr") != 0) return "";
+    return index.substr(0, index.size() - 4);
+}
+
 // Puts the real validation utility beside the program of a folder made
 // without the stub.
 void add_real_quillcheck(const ProgramFolder& folder) {
@@ -214,12 +244,9 @@ TEST(RunClaims, RunsStartedTogetherInOneFolderTakeDistinctNumbers) {
         parameters[k] = read_file(work / "p.xml") + "<!-- run " + std::to_string(k) + " -->\n";
         write_file(work / ("p" + std::to_string(k) + ".xml"), parameters[k]);
     }
-    std::vector<StartedProgram> started;
-    for (int k = 0; k < kRuns; ++k)
-        started.push_back(
-            start_argv(ombrel_exe(), {ombrel_exe(), "p" + std::to_string(k) + ".xml", "rec.raw"}, work.path()));
-    std::vector<RunResult> results;
-    for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
+    std::vector<RunSpec> runs;
+    for (int k = 0; k < kRuns; ++k) runs.push_back({{"p" + std::to_string(k) + ".xml", "rec.raw"}, work.path()});
+    const std::vector<RunResult> results = run_together(ombrel_exe(), runs);
 
     std::set<int> numbers;
     for (int k = 0; k < kRuns; ++k) {
@@ -227,14 +254,12 @@ TEST(RunClaims, RunsStartedTogetherInOneFolderTakeDistinctNumbers) {
         const RunResult& r = results[k];
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> lines = lines_of(r.out);
-        const int at = find_line(lines, "OBR filename: rec.", true);
-        ASSERT_GE(at, 0);
-        const std::string index_name = lines[at].substr(std::string("OBR filename: ").size());
-        const int n = std::stoi(index_name.substr(4));
+        const std::string name = run_name_of(r);
+        ASSERT_FALSE(name.empty()) << r.out;
+        const int n = std::stoi(name.substr(4));
         numbers.insert(n);
         const std::string run = "rec." + std::to_string(n);
-        EXPECT_EQ(index_name, run + ".obr");
+        EXPECT_EQ(name, run);
         const std::string index = read_file(work / (run + ".obr"));
         ASSERT_EQ(index.size(), 11290u);
         EXPECT_EQ(field(index, 1042), run + ".atim");
@@ -261,14 +286,10 @@ TEST(RunClaims, RunsSharingOneParameterFileAllComplete) {
     const std::vector<std::string> before = folder_listing(work.path());
     const ProgramFolder program(OMBREL_HOOKED_EXE);
     const std::string hooked = program.program();
-    std::vector<StartedProgram> started;
-    for (int k = 0; k < kRuns; ++k)
-        started.push_back(start_argv(hooked,
-                                     {hooked, std::to_string(kRuns), "gather:" + gathering.path().string(), "p.xml",
-                                      "rec.raw"},
-                                     work.path()));
-    std::vector<RunResult> results;
-    for (StartedProgram& s : started) results.push_back(wait_program(s, 300));
+    const std::vector<RunResult> results = run_together(
+        hooked, std::vector<RunSpec>(kRuns, {{std::to_string(kRuns), "gather:" + gathering.path().string(), "p.xml",
+                                              "rec.raw"},
+                                             work.path()}));
 
     int removed = 0;
     std::vector<std::string> expected = before;
@@ -280,9 +301,8 @@ TEST(RunClaims, RunsSharingOneParameterFileAllComplete) {
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> lines = lines_of(r.out);
         EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
-        const int at = find_line(lines, "OBR filename: rec.", true);
-        ASSERT_GE(at, 0);
-        const std::string run = lines[at].substr(std::string("OBR filename: ").size(), lines[at].size() - 18);
+        const std::string run = run_name_of(r);
+        ASSERT_FALSE(run.empty()) << r.out;
         if (r.err.empty()) {
             ++removed;
         } else {
@@ -329,16 +349,14 @@ TEST(RunClaims, RunsWithTheSameExplicitNumberLeaveOneWholeSet) {
 
     // Each run alone.
     std::vector<std::unique_ptr<TempFolder>> alone;
-    std::vector<StartedProgram> started;
+    std::vector<RunSpec> runs;
     const ProgramFolder alone_program(ombrel_exe());
     for (int k = 0; k < kRuns; ++k) {
         alone.push_back(std::make_unique<TempFolder>());
         write_inputs_of(*alone[k], k);
-        std::vector<std::string> argv = {alone_program.program()};
-        for (const std::string& a : run_args(k)) argv.push_back(a);
-        started.push_back(start_argv(alone_program.program(), argv, alone[k]->path()));
+        runs.push_back({run_args(k), alone[k]->path()});
     }
-    for (StartedProgram& s : started) ASSERT_EQ(wait_program(s, 300).status, 0);
+    for (const RunResult& r : run_together(alone_program.program(), runs)) ASSERT_EQ(r.status, 0) << r.err;
     for (int k = 1; k < kRuns; ++k)
         ASSERT_NE(read_file(*alone[k] / "rec.1.atim"), read_file(*alone[0] / "rec.1.atim")) << "runs alike";
 
@@ -347,15 +365,16 @@ TEST(RunClaims, RunsWithTheSameExplicitNumberLeaveOneWholeSet) {
     for (int k = 0; k < kRuns; ++k) write_inputs_of(work, k);
     const ProgramFolder program(OMBREL_HOOKED_EXE);
     const std::string hooked = program.program();
-    started.clear();
+    runs.clear();
     for (int k = 0; k < kRuns; ++k) {
-        std::vector<std::string> argv = {hooked, std::to_string(kRuns), "slow-commit:" + gathering.path().string()};
-        for (const std::string& a : run_args(k)) argv.push_back(a);
-        started.push_back(start_argv(hooked, argv, work.path()));
+        std::vector<std::string> args = {std::to_string(kRuns), "slow-commit:" + gathering.path().string()};
+        for (const std::string& a : run_args(k)) args.push_back(a);
+        runs.push_back({args, work.path()});
     }
+    const std::vector<RunResult> results = run_together(hooked, runs);
     for (int k = 0; k < kRuns; ++k) {
         SCOPED_TRACE("run " + std::to_string(k));
-        const RunResult r = wait_program(started[k], 300);
+        const RunResult& r = results[k];
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
