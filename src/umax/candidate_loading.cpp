@@ -166,27 +166,22 @@ std::size_t NumberStream::number_end(bool decimal) const {
     return end - pos_ > longest_number ? std::string_view::npos : end;
 }
 
-bool NumberStream::read_int32(std::int32_t& value) {
+template <typename T>
+bool NumberStream::read_number(T& value, bool decimal, bool (*read_field)(std::string_view, std::size_t&, T&)) {
     if (!prepare()) return false;
-    const std::size_t end = number_end(false);
+    const std::size_t end = number_end(decimal);
     if (end == std::string_view::npos) return false;
     // The character after the run cannot extend the number, so the number
     // read within the run is the one a stream would read.
     std::size_t pos = pos_;
-    if (!read_int32_field(std::string_view(window_).substr(0, end), pos, value)) return false;
+    if (!read_field(std::string_view(window_).substr(0, end), pos, value)) return false;
     pos_ = pos;
     return true;
 }
 
-bool NumberStream::read_double(double& value) {
-    if (!prepare()) return false;
-    const std::size_t end = number_end(true);
-    if (end == std::string_view::npos) return false;
-    std::size_t pos = pos_;
-    if (!read_double_field(std::string_view(window_).substr(0, end), pos, value)) return false;
-    pos_ = pos;
-    return true;
-}
+bool NumberStream::read_int32(std::int32_t& value) { return read_number(value, false, read_int32_field); }
+
+bool NumberStream::read_double(double& value) { return read_number(value, true, read_double_field); }
 
 bool read_int32_field(std::string_view text, std::size_t& pos, std::int32_t& value) {
     bool negative = false;

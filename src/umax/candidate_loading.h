@@ -93,6 +93,10 @@ private:
     // then digits (and, with `decimal`, '.', 'e', 'E', '+', '-'). npos when
     // the run is longer than longest_number.
     std::size_t number_end(bool decimal) const;
+    // One number through `read_field`, from the window's run of number
+    // characters (see number_end).
+    template <typename T>
+    bool read_number(T& value, bool decimal, bool (*read_field)(std::string_view, std::size_t&, T&));
 
     std::FILE* file_;
     std::string window_;
