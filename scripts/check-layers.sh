@@ -2,7 +2,8 @@
 # Fails, naming the file and the include, when a source file under src/
 # includes a header from a folder above its own. The folders from lowest to
 # highest; the run context header is the one header any layer may read, since
-# it is the blackboard every stage reads and writes.
+# it is the blackboard every stage reads and writes. Then the lowest layer's
+# own rule: only src/platform/ touches files (check-file-access.sh).
 set -u
 src=${1:-$(dirname "$0")/../src}
 layers=(platform model params signal processing/templates processing/states processing/tracking interpretation umax app)
@@ -36,4 +37,5 @@ while IFS= read -r -d '' file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 if [ "$status" -eq 0 ]; then echo "layering: every include stays in its own layer or below"; fi
+"$(dirname "$0")/check-file-access.sh" "$src" || status=1
 exit "$status"

@@ -3,18 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <locale>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include "model/console.h"
 #include "model/process_values.h"
 #include "platform/atomic_output_file.h"
-
-namespace fs = std::filesystem;
+#include "platform/files.h"
 
 namespace {
 
@@ -71,21 +67,21 @@ UpdatedParametersResult write_updated_parameters_from(const std::string& paramet
 
 UpdatedParametersResult write_updated_parameters(const std::string& parameter_path, double threshold,
                                                  const std::string& output_path) {
+    std::string bytes;
+    platform::FileKind kind = platform::FileKind::none;
     errno = 0;
-    std::ifstream in(parameter_path, std::ios::binary);
-    if (!in) {
-        report(parameter_path, output_path, "cannot open the parameter file: " + reason_of(errno));
-        return UpdatedParametersResult();
-    }
-    std::ostringstream bytes;
-    errno = 0;
-    bytes << in.rdbuf();
-    if (in.bad()) {
+    if (!platform::read_regular_file(parameter_path, bytes, kind)) {
         const int error_number = errno;
-        report(parameter_path, output_path, "cannot read the parameter file: " + reason_of(error_number));
+        if (kind == platform::FileKind::regular)
+            report(parameter_path, output_path, "cannot read the parameter file: " + reason_of(error_number));
+        else if (kind != platform::FileKind::none)
+            report(parameter_path, output_path,
+                   "cannot open the parameter file: it is " + platform::kind_name(kind) + ", not a regular file");
+        else
+            report(parameter_path, output_path, "cannot open the parameter file: " + reason_of(error_number));
         return UpdatedParametersResult();
     }
-    return write_updated_parameters_from(bytes.str(), parameter_path, threshold, output_path);
+    return write_updated_parameters_from(bytes, parameter_path, threshold, output_path);
 }
 
 UpdatedParametersResult write_updated_parameters(double threshold) {
@@ -93,7 +89,6 @@ UpdatedParametersResult write_updated_parameters(double threshold) {
 }
 
 bool is_updated_parameters_file(const std::string& parameter_path) {
-    std::error_code ec;
     // An absent "UpdatedParameters.xml" cannot be the parameter file.
-    return fs::equivalent(parameter_path, UPDATED_PARAMETERS_FILE_NAME, ec) && !ec;
+    return platform::same_file(parameter_path, UPDATED_PARAMETERS_FILE_NAME);
 }

@@ -29,7 +29,8 @@ UpdatedParametersResult write_updated_parameters_from(const std::string& paramet
                                                       const std::string& output_path = UPDATED_PARAMETERS_FILE_NAME);
 
 // The same from the file at `parameter_path`, read whole first (a file that
-// cannot be opened or read is reported the same way).
+// cannot be opened or read is reported the same way; only a regular file is
+// read, and a FIFO is refused rather than waited on).
 UpdatedParametersResult write_updated_parameters(const std::string& parameter_path, double threshold,
                                                  const std::string& output_path = UPDATED_PARAMETERS_FILE_NAME);
 

@@ -1,39 +1,27 @@
 #include "model/error_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <memory>
 
 #include "model/console.h"
-
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
+#include "platform/atomic_output_file.h"
 
 bool write_error_file(const std::string& path, const std::string& text) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
-    int error_number = errno;
-    bool written = false;
-    if (file) {
-        errno = 0;
-        written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        error_number = errno;
-        // The buffered text reaches the file only at the close.
-        errno = 0;
-        const bool closed = std::fclose(file.release()) == 0;
-        if (written && !closed) error_number = errno;
-        written = written && closed;
+    // Written as the run's outputs are, under a temporary name renamed into
+    // place: a link under the name is replaced, never written through, and a
+    // FIFO is refused rather than waited on. It takes its name at once,
+    // while the run still holds its other outputs back: it is what a failed
+    // run leaves, and the run's cleanup never removes it.
+    platform::AtomicOutputFile file(path);
+    std::string reason;
+    bool written = file.open(reason);
+    if (written) {
+        // A failed write shows at the commit, with its reason.
+        std::fwrite(text.data(), 1, text.size(), file.file());
+        written = file.commit_at_once(reason);
     }
     if (written) return true;
 
-    const std::string reason = error_number != 0 ? std::strerror(error_number) : "write error";
     print_error_line("Cannot write the error file " + path + ": " + reason);
     std::cerr << text;
     if (text.empty() || text.back() != '\n') std::cerr << '\n';

@@ -1,12 +1,19 @@
 #include "params/local_entity_resolver.h"
 
+#include <string>
+#include <utility>
+
 #include <xercesc/framework/LocalFileInputSource.hpp>
-#include <xercesc/framework/URLInputSource.hpp>
+#include <xercesc/util/BinMemInputStream.hpp>
+#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLURL.hpp>
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
+
+#include "model/console.h"
+#include "platform/files.h"
 
 using namespace xercesc;
 
@@ -34,11 +41,94 @@ bool is_local_file(const XMLURL& url) {
     return !host || !*host || XMLString::compareIStringASCII(host, XMLUni::fgLocalHostString) == 0;
 }
 
+// Paths are UTF-8 here, as the parameter file's own path is.
+std::string utf8(const XMLCh* text) {
+    if (!text) return std::string();
+    TranscodeToStr converted(text, "UTF-8");
+    return std::string(reinterpret_cast<const char*>(converted.str()), converted.length());
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The file a local URL names: its path with every %xx escape turned into
+// the byte it stands for. False for an escape that is not two hex digits,
+// a URL that names no file the library would read either.
+bool file_path_of(const XMLURL& url, std::string& path) {
+    const std::string escaped = utf8(url.getPath());
+    path.clear();
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            path.push_back(escaped[i]);
+            continue;
+        }
+        const int high = i + 2 < escaped.size() ? hex_value(escaped[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(escaped[i + 2]) : -1;
+        if (low < 0) return false;
+        path.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+// The bytes of a file read by the resolver. The parser's reader may outlive
+// the source (the library deletes an entity's source once its reader is
+// made), so each stream gets its own copy.
+class BytesInputSource : public InputSource {
+public:
+    BytesInputSource(std::string bytes, const XMLCh* system_id) : bytes_(std::move(bytes)) { setSystemId(system_id); }
+
+    BinInputStream* makeStream() const override {
+        return new (getMemoryManager()) BinMemInputStream(reinterpret_cast<const XMLByte*>(bytes_.data()),
+                                                          bytes_.size(), BinMemInputStream::BufOpt_Copy,
+                                                          getMemoryManager());
+    }
+
+private:
+    std::string bytes_;
+};
+
+// The file at `path`, known to the parser as `system_id`, read through the
+// platform's door. What is not there, or cannot be read, gives the parser
+// nothing to read, as a missing file always has; what is no regular file is
+// named first.
+InputSource* read_entity(const std::string& path, const XMLCh* system_id) {
+    std::string bytes;
+    platform::FileKind kind = platform::FileKind::none;
+    if (platform::read_regular_file(path, bytes, kind)) return new BytesInputSource(std::move(bytes), system_id);
+    if (kind != platform::FileKind::none && kind != platform::FileKind::regular)
+        print_error_line(platform::not_a_regular_file_message("external entity", path, kind));
+    return new UnreadableInputSource(system_id);
+}
+
 InputSource* local_url_source(const XMLURL& url) {
-    return is_local_file(url) ? new URLInputSource(url) : nullptr;
+    if (!is_local_file(url)) return nullptr;
+    std::string path;
+    if (!file_path_of(url, path)) return new UnreadableInputSource(url.getURLText());
+    return read_entity(path, url.getURLText());
+}
+
+// A plain path, made absolute against `base` (the naming file's id) or, with
+// no base, against the working folder, as the library names a local file.
+InputSource* local_path_source(const XMLCh* base, const XMLCh* system_id) {
+    // These only name the file; they open nothing.
+    if (base && *base) {
+        const LocalFileInputSource where(base, system_id);
+        return read_entity(utf8(where.getSystemId()), where.getSystemId());
+    }
+    const LocalFileInputSource where(system_id);
+    return read_entity(utf8(where.getSystemId()), where.getSystemId());
 }
 
 }  // namespace
+
+UnreadableInputSource::UnreadableInputSource(const XMLCh* system_id) { setSystemId(system_id); }
+
+BinInputStream* UnreadableInputSource::makeStream() const { return nullptr; }
 
 InputSource* LocalEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
     const XMLCh* system_id = resource ? resource->getSystemId() : nullptr;
@@ -57,6 +147,5 @@ InputSource* LocalEntityResolver::resolveEntity(XMLResourceIdentifier* resource)
         if (!XMLURL::parse(base, base_url) || !is_local_file(base_url)) return nullptr;
         return local_url_source(XMLURL(base_url, system_id));
     }
-    if (base && *base) return new LocalFileInputSource(base, system_id);
-    return new LocalFileInputSource(system_id);
+    return local_path_source(base, system_id);
 }

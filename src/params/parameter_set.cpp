@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <string_view>
@@ -123,29 +121,13 @@ bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// Whether the file at `path` opens as a regular file (never waited on): a
+// parse error in a file that does is about its content.
 bool can_be_read(const char* path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return false;
-    std::ifstream in(path, std::ios::binary);
-    return static_cast<bool>(in);
-}
-
-// The whole content of the file at `path`; false (and `bytes` empty) when
-// it cannot be opened or read to its end. Only a regular file is opened, and
-// never waited on: `kind` says what stands there otherwise (a FIFO swapped
-// in after the argument check, a folder).
-bool read_whole_file(const char* path, std::string& bytes, platform::FileKind& kind) {
-    bytes.clear();
+    platform::FileKind kind = platform::FileKind::none;
     std::FILE* in = platform::open_regular_file(path, kind);
     if (in == nullptr) return false;
-    std::string content;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, n);
-    const bool complete = std::ferror(in) == 0;
     std::fclose(in);
-    if (!complete) return false;
-    bytes = std::move(content);
     return true;
 }
 
@@ -224,7 +206,7 @@ void ParameterSet::parse(const char* path) {
     // The file is read once: what is parsed is exactly what the run records
     // as its parameters, however the file changes later.
     platform::FileKind kind = platform::FileKind::none;
-    const bool file_bytes_read = read_whole_file(path, file_bytes_, kind);
+    const bool file_bytes_read = platform::read_regular_file(path, file_bytes_, kind);
     // A folder goes on to the library, which reports it as not found; what
     // the library would wait on or read without end is refused here.
     if (!file_bytes_read && kind != platform::FileKind::none && kind != platform::FileKind::regular &&
@@ -268,8 +250,10 @@ void ParameterSet::parse(const char* path) {
                                                file_bytes_.size(), file_source.getSystemId(), false);
                 parser.parse(source);
             } else {
-                // Unreadable: the library reports it as it always has.
-                parser.parse(file_source);
+                // Unreadable: the library reports it as a file it cannot
+                // open, and opens nothing itself.
+                const UnreadableInputSource source(file_source.getSystemId());
+                parser.parse(source);
             }
             // Should the library read the file after all, the run still has
             // no bytes to record its parameters from.

@@ -117,7 +117,11 @@ bool AtomicOutputFile::open(std::string& error) {
     return false;
 }
 
-bool AtomicOutputFile::commit(std::string& error) {
+bool AtomicOutputFile::commit(std::string& error) { return finish(error, true); }
+
+bool AtomicOutputFile::commit_at_once(std::string& error) { return finish(error, false); }
+
+bool AtomicOutputFile::finish(std::string& error, bool with_the_run) {
     if (file_ == nullptr) {
         error = "the file is not open";
         return false;
@@ -136,7 +140,7 @@ bool AtomicOutputFile::commit(std::string& error) {
     }
     if (temporary_path_.empty()) return true;  // written directly
 
-    if (outputs_held()) {
+    if (with_the_run && outputs_held()) {
         // Complete and checked: it takes its name with the run's other
         // outputs, at the commit, which now owns the file.
         stage_output(temporary_path_, slot_, path_);

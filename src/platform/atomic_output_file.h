@@ -13,6 +13,7 @@
 // While the run holds its outputs back (output_commit.h), commit() checks
 // the file the same way but leaves it under its temporary name, staged for
 // the run's commit, which then puts it in place with the run's other outputs.
+// commit_at_once() puts it in place at once all the same.
 //
 // A destination that is a device (such as /dev/null or /dev/full, also
 // through a symbolic link) is written directly: a rename would replace the
@@ -52,12 +53,18 @@ public:
     // file is then gone.
     bool commit(std::string& error);
 
+    // As commit(), but the file takes its name now even while the run holds
+    // its outputs back, and is never the run's to remove: for the files a
+    // failed run leaves behind to say why it stopped (its error files).
+    bool commit_at_once(std::string& error);
+
     const std::string& path() const { return path_; }
     // The temporary name in use (empty when the destination is written
     // directly or nothing is open).
     const std::string& temporary_path() const { return temporary_path_; }
 
 private:
+    bool finish(std::string& error, bool with_the_run);
     void discard();
 
     std::string path_;

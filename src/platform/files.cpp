@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,26 @@ std::FILE* open_regular_file(const std::string& path, FileKind& kind) {
     return file;
 }
 
+bool read_regular_file(const std::string& path, std::string& bytes, FileKind& kind) {
+    bytes.clear();
+    std::FILE* in = open_regular_file(path, kind);
+    if (in == nullptr) return false;
+    std::string content;
+    char buffer[65536];
+    std::size_t n = 0;
+    errno = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, n);
+    const bool complete = std::ferror(in) == 0;
+    const int saved = errno;
+    std::fclose(in);
+    if (!complete) {
+        errno = saved != 0 ? saved : EIO;
+        return false;
+    }
+    bytes = std::move(content);
+    return true;
+}
+
 bool input_present(const std::string& path) {
     FileKind kind = FileKind::none;
     std::FILE* file = open_regular_file(path, kind);
@@ -112,6 +133,26 @@ bool input_present(const std::string& path) {
         return true;
     }
     return kind != FileKind::none;
+}
+
+std::string first_free_name(const std::string& stem) {
+    // The search ends at the first gap, so a removed middle file gets its
+    // number back.
+    for (unsigned long long k = 1;; ++k) {
+        std::string candidate = stem + std::to_string(k);
+        if (!name_exists(candidate)) return candidate;
+    }
+}
+
+bool absolute_path(const std::string& path, std::string& absolute, std::string& error) {
+    std::error_code ec;
+    const fs::path made = fs::absolute(path, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    absolute = made.string();
+    return true;
 }
 
 std::string folder_of(const std::string& path) {

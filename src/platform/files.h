@@ -39,10 +39,29 @@ std::string not_a_regular_file_message(const std::string& what, const std::strin
 // opened (errno then says why).
 std::FILE* open_regular_file(const std::string& path, FileKind& kind);
 
+// Reads the whole of the regular file at `path` (links followed), opened as
+// open_regular_file opens it, so it never waits on what stands there. True
+// with its bytes; otherwise false with `bytes` empty and `kind` saying what
+// stands there: `regular` when it opened but could not be read to its end,
+// `none` when nothing does or it cannot be opened (errno says why in both
+// cases).
+bool read_regular_file(const std::string& path, std::string& bytes, FileKind& kind);
+
 // Whether a reader would find an input at `path`: a regular file that opens
 // for reading, or anything else that stands there and that the reader will
 // refuse (a folder, a FIFO, a device). Opens nothing but a regular file.
 bool input_present(const std::string& path);
+
+// The first of stem + "1", stem + "2", ... under which nothing stands: a
+// file, a folder, a FIFO, a link (even one that leads nowhere) takes its
+// number (name_exists). Only looks, never opens, so whatever stands there
+// cannot hold the search up.
+std::string first_free_name(const std::string& stem);
+
+// `path` made absolute against the working folder as std::filesystem makes
+// it (no link resolved, no "." or ".." taken out). False, with the reason in
+// `error`, when the working folder cannot be found.
+bool absolute_path(const std::string& path, std::string& absolute, std::string& error);
 
 // The part of `path` before its last '/' (empty when there is none).
 std::string folder_of(const std::string& path);

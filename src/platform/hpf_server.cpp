@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -32,6 +36,10 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_u64(std::string& out, std::uint64_t v) {
     put_u32(out, static_cast<std::uint32_t>(v));
     put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+bool read_exactly(std::FILE* file, void* buffer, std::size_t bytes) {
+    return std::fread(buffer, 1, bytes, file) == bytes;
 }
 
 std::string call_name(HpfDispatchId id) {
@@ -141,7 +149,7 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
     }
     case HpfDispatchId::close:
         expect_arguments(id, args, 0);
-        if (file_.is_open()) file_.close();
+        file_.reset();
         open_ = false;
         channels_.clear();
         return {};
@@ -150,22 +158,24 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
 }
 
 void LocalHpfServer::open_file(const std::string& path) {
-    if (file_.is_open()) file_.close();
+    file_.reset();
     open_ = false;
     channels_.clear();
     path_ = path;
 
-    file_.clear();
-    file_.open(path, std::ios::binary);
-    if (!file_) throw HpfServerError("cannot open \"" + path + "\"");
-    file_.seekg(0, std::ios::end);
-    std::streamoff end = file_.tellg();
-    file_.seekg(0, std::ios::beg);
-    if (end < 0) throw HpfServerError("cannot read \"" + path + "\"");
+    FileKind kind = FileKind::none;
+    file_.reset(open_regular_file(path, kind));
+    if (!file_) {
+        if (kind != FileKind::none)
+            throw HpfServerError("cannot open \"" + path + "\": it is " + kind_name(kind) + ", not a regular file");
+        throw HpfServerError("cannot open \"" + path + "\"");
+    }
+    const off_t end = ::fseeko(file_.get(), 0, SEEK_END) == 0 ? ::ftello(file_.get()) : -1;
+    if (end < 0 || ::fseeko(file_.get(), 0, SEEK_SET) != 0) throw HpfServerError("cannot read \"" + path + "\"");
     const std::uint64_t size = static_cast<std::uint64_t>(end);
 
     unsigned char header[kHeaderSize];
-    if (size < kHeaderSize || !file_.read(reinterpret_cast<char*>(header), kHeaderSize) ||
+    if (size < kHeaderSize || !read_exactly(file_.get(), header, kHeaderSize) ||
         std::memcmp(header, kMagic, sizeof kMagic) != 0)
         throw HpfServerError("\"" + path + "\" is not an hpf recording (it does not start with \"OMBRHPF1\")");
 
@@ -176,7 +186,7 @@ void LocalHpfServer::open_file(const std::string& path) {
                              " channels) does not fit in the file");
 
     std::vector<unsigned char> table(kTableEntrySize * n);
-    if (n > 0 && !file_.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size())))
+    if (n > 0 && !read_exactly(file_.get(), table.data(), table.size()))
         throw HpfServerError("cannot read the channel table of \"" + path + "\"");
 
     std::uint64_t offset = kHeaderSize + kTableEntrySize * n;
@@ -222,9 +232,8 @@ std::vector<float> LocalHpfServer::read_samples(std::int32_t index, std::int32_t
     const std::uint64_t count = end - begin;
 
     std::vector<unsigned char> bytes(4 * count);
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(c.offset + 4 * begin), std::ios::beg);
-    if (count > 0 && !file_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    if (count > 0 && (::fseeko(file_.get(), static_cast<off_t>(c.offset + 4 * begin), SEEK_SET) != 0 ||
+                      !read_exactly(file_.get(), bytes.data(), bytes.size())))
         throw HpfServerError("cannot read the samples of channel " + std::to_string(index) + " from \"" + path_ +
                              "\"");
     std::vector<float> samples(count);

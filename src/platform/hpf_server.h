@@ -32,7 +32,12 @@
 //
 // What the local server answers:
 //   open(path)                 1   reads and checks the header and the
-//                                  channel table; samples are read on demand
+//                                  channel table; samples are read on demand.
+//                                  Only a regular file is opened (links
+//                                  followed), never waited on: a FIFO, a
+//                                  folder or a device under the name is
+//                                  refused ("cannot open "<path>": it is a
+//                                  FIFO, not a regular file")
 //   query_2()                  2   0: the first sample index to deliver
 //   query_3()                  3   the largest channel's sample count: the
 //                                  most samples one channel can deliver
@@ -49,7 +54,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -119,7 +124,11 @@ private:
     const Channel& channel_at(std::int32_t index) const;
     std::vector<float> read_samples(std::int32_t index, std::int32_t first, std::int32_t most);
 
-    std::ifstream file_;
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    std::unique_ptr<std::FILE, FileCloser> file_;
     std::string path_;
     bool open_ = false;
     double sample_rate_ = 0.0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <locale>
 #include <map>
@@ -106,14 +105,6 @@ void walk_stretches(const std::vector<double>& levels, double threshold, long lo
         }
         p = on_stretch(s, e) + 1;
         open = false;
-    }
-}
-
-std::string first_free_name(const std::string& stem) {
-    for (long long n = 1;; ++n) {
-        std::string name = stem + std::to_string(n);
-        std::ifstream probe(name);
-        if (!probe.is_open()) return name;
     }
 }
 
@@ -356,9 +347,9 @@ void AdaptiveSegmenter::report_no_segments() const {
 }
 
 std::string make_scan_file_name(const std::string& data_path) {
-    return first_free_name(platform::up_to_last_dot(data_path) + "scan");
+    return platform::first_free_name(platform::up_to_last_dot(data_path) + "scan");
 }
 
 std::string make_threshold_error_file_name(const std::string& data_path) {
-    return first_free_name(platform::up_to_last_dot(data_path) + "threshold_error");
+    return platform::first_free_name(platform::up_to_last_dot(data_path) + "threshold_error");
 }

@@ -119,6 +119,7 @@ private:
 // The names of the scan file and of the no-segment error file: the data path
 // up to and including the last '.' of its file name (nothing when the file
 // name has none), then "scan" or "threshold_error" and the smallest N from 1
-// for which no file of that name can be opened for reading.
+// under which nothing stands (platform::first_free_name: the names are only
+// looked at, so a FIFO under one cannot hold the run up).
 std::string make_scan_file_name(const std::string& data_path);
 std::string make_threshold_error_file_name(const std::string& data_path);

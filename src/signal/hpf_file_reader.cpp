@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <filesystem>
 #include <iostream>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "model/exceptions.h"
+#include "platform/files.h"
 #include "signal/resampler.h"
 
 namespace {
@@ -71,10 +70,9 @@ HpfFileReader::HpfFileReader(ServerFactory create_server) : create_server_(std::
 
 MultiChannelSignal HpfFileReader::read(const std::string& data_path,
                                        const std::array<std::int32_t, max_channels>& channel_keys) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(data_path, ec);
-    if (ec) fail("Cannot make the hpf recording path \"" + data_path + "\" absolute: " + ec.message());
-    path_ = absolute.string();
+    std::string error;
+    if (!platform::absolute_path(data_path, path_, error))
+        fail("Cannot make the hpf recording path \"" + data_path + "\" absolute: " + error);
     labels_ = {};
 
     try {

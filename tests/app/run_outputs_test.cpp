@@ -60,6 +60,17 @@ std::string field(const std::string& index, std::size_t offset) {
     return text.substr(0, text.find('\0'));
 }
 
+// The offset of the run index's name field that holds the side file `name`
+// ("synthetic.scan2", "synthetic.tvk1", ...).
+std::size_t side_field_offset(const std::string& name) {
+    const std::pair<const char*, std::size_t> fields[] = {
+        {".tvk", 18}, {".seg", 6162}, {".scan", 7186}, {".chain", 8210}, {".res", 9234}};
+    for (const auto& [word, offset] : fields)
+        if (name.find(word) != std::string::npos) return offset;
+    ADD_FAILURE() << name << " is no side file";
+    return 0;
+}
+
 std::string after_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     int at = find_line(lines, prefix, true);
     return at < 0 ? std::string() : lines[at].substr(prefix.size());
@@ -295,8 +306,9 @@ void expect_complete_run(const TempFolder& work, const std::vector<std::string>&
 // And the troubles that must not fail a run (the rows marked `completes`): a
 // signal once the commit has begun, a standard output whose reader has gone,
 // a parameter file on another file system, behind a link, or edited during
-// the run. Each ends with 0 and the whole set of files, the record holding
-// the parameters as the run read them, nothing else left behind.
+// the run, a FIFO under a side file's name (which only takes its number).
+// Each ends with 0 and the whole set of files, the record holding the
+// parameters as the run read them, nothing else left behind.
 TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
     enum class Fault {
         fifo, late_fifo, link_to_zero, folder, full_device, size_limit, no_train, signal,
@@ -319,6 +331,7 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         bool completes = false;               // the run completes (status 0)
         Given given = Given::no;
         bool before_start = false;  // refused before the run starts: no validation run
+        std::string side_name = "";  // a completed run's index names this side file
     };
     const std::string exception = "Exception: File I/O error";
     const std::string premature = "Premature termination";
@@ -414,6 +427,15 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
          {"The parameter file params.xml changed during the run and stays where it is; synthetic.1.xml holds the "
           "parameters the run used"},
          false, true},
+        // A FIFO under a side file's name, before the run or made before the
+        // step that makes the names, only takes its number: the index names
+        // the next one.
+        {Fault::fifo, "synthetic.scan1", 0, false, 0, {}, false, true, Given::no, false, "synthetic.scan2"},
+        {Fault::fifo, "synthetic.chain1", 0, false, 0, {}, false, true, Given::no, false, "synthetic.chain2"},
+        {Fault::fifo, "synthetic.seg1", 0, true, 0, {}, false, true, Given::no, false, "synthetic.seg2"},
+        {Fault::fifo, "synthetic.res1", 0, false, 0, {}, false, true, Given::no, false, "synthetic.res2"},
+        {Fault::fifo, "synthetic.tvk1", 0, false, 0, {}, false, true, Given::no, false, "synthetic.tvk2"},
+        {Fault::late_fifo, "synthetic.chain1", 27, false, 0, {}, false, true, Given::no, false, "synthetic.chain2"},
     };
     // A parameter file on another file system than the working folder, when
     // there is one.
@@ -490,6 +512,10 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
             expect_complete_run(work, before, parameters, c.fault == Fault::parameters_edited, r.out,
                                 c.fault == Fault::closed_stdout);
             EXPECT_TRUE(program.stub_started());
+            if (!c.side_name.empty()) {
+                EXPECT_EQ(field(read_file(work / "synthetic.1.obr"), side_field_offset(c.side_name)), c.side_name);
+                EXPECT_EQ(fs::symlink_status(work / c.name).type(), fs::file_type::fifo);
+            }
             if (c.fault == Fault::parameters_elsewhere) {
                 EXPECT_FALSE(fs::exists(elsewhere));
                 fs::remove(elsewhere);
@@ -512,6 +538,108 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         } else if (c.status == 1 && c.fault != Fault::size_limit) {
             EXPECT_TRUE(program.stub_started());
             EXPECT_EQ(count_lines_starting(lines_of(r.out), "Duration: "), 2);
+        }
+    }
+}
+
+// The runs that stop early with a file of their own in the way: the error
+// file that says why the run stopped, or the parameter file's DTD. A FIFO
+// under such a name is never opened (each run is held to a time limit, so
+// that one that would wait fails the test instead of holding it): the error
+// file's text goes to the standard error stream with the reason, and the
+// DTD is refused as a missing one is. A link under an error file's name is
+// replaced by a regular file holding the text; what it leads to stays as it
+// was. The numbered no-segment error file passes over whatever stands under
+// a number. Each run ends with status 1, without outputs, the folder as it
+// was but for the error file written.
+TEST(RunOutputs, AnErrorFileOrADtdInTheWayNeverHoldsTheRunUp) {
+    enum class Stop { missing_parameters, channel_mismatch, no_segment, dtd };
+    enum class Obstacle { fifo, link, dangling_link };
+    struct Case {
+        Stop stop;
+        Obstacle obstacle;
+        std::string name;     // what stands in the way
+        std::string written;  // the error file written ("" none)
+    };
+    const std::string not_found = "synthetic_file_not_found.txt";
+    const std::string selection = "synthetic_channel_selection_error.txt";
+    const std::vector<Case> cases = {
+        {Stop::missing_parameters, Obstacle::fifo, not_found, ""},
+        {Stop::missing_parameters, Obstacle::link, not_found, not_found},
+        {Stop::missing_parameters, Obstacle::dangling_link, not_found, not_found},
+        {Stop::channel_mismatch, Obstacle::fifo, selection, ""},
+        {Stop::channel_mismatch, Obstacle::link, selection, selection},
+        {Stop::no_segment, Obstacle::fifo, "synthetic.threshold_error1", "synthetic.threshold_error2"},
+        {Stop::no_segment, Obstacle::link, "synthetic.threshold_error1", "synthetic.threshold_error2"},
+        {Stop::dtd, Obstacle::fifo, "params.dtd", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.obstacle)));
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_inputs(work, "params.xml");
+        std::string parameter_path = "params.xml";
+        std::string text;  // of the error file
+        if (c.stop == Stop::missing_parameters) {
+            parameter_path = "missing.xml";
+            text = " Parameter File \" missing.xml \"does not exist.\n Exiting the Ombrel Program\n";
+        } else if (c.stop == Stop::channel_mismatch) {
+            write_file(work / "params.xml", example_parameters_with(ParameterValues{{"no_channels", "3"}}));
+            text = " Error! \n The entered no of active channels do not match ...\n to the entered value of total no of "
+                   "active channels \n \n Entered Value of Total No of channels = 3 \n No of Channels entered as "
+                   "active = 4\n";
+        } else if (c.stop == Stop::no_segment) {
+            write_file(work / "params.xml",
+                       example_parameters_with(ParameterValues{{"padding", "100"}, {"scan_threshold", "40000"}}));
+            text = " Errror .. no Segments found..exiting...Scan_threshold too high .. 40000\n";
+        } else {
+            // The example's declarations in a DTD of their own, named by the
+            // parameter file.
+            std::string parameters = read_file(work / "params.xml");
+            const std::size_t open = parameters.find("<!DOCTYPE parameters [");
+            const std::size_t close = parameters.find("]>", open);
+            ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+            parameters.replace(open, close + 2 - open, "<!DOCTYPE parameters SYSTEM \"params.dtd\">");
+            write_file(work / "params.xml", parameters);
+        }
+        write_file(work / "victim.txt", "the victim's own text\n");
+        if (c.obstacle == Obstacle::fifo) {
+            ASSERT_EQ(::mkfifo((work / c.name).c_str(), 0600), 0);
+        }
+        if (c.obstacle == Obstacle::link) fs::create_symlink("victim.txt", work.path() / c.name);
+        if (c.obstacle == Obstacle::dangling_link) fs::create_symlink("nowhere.txt", work.path() / c.name);
+        std::vector<std::string> after = folder_listing(work.path());
+        if (!c.written.empty() && c.written != c.name) {
+            after.push_back(c.written);
+            std::sort(after.begin(), after.end());
+        }
+
+        const RunResult r = run_argv_limited(program.program(), {program.program(), parameter_path, "synthetic.raw"},
+                                             work.path(), kMemoryLimit, 60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out.find("Success!"), std::string::npos);
+        if (c.stop == Stop::dtd) {
+            const std::vector<std::string> err = lines_of(r.err);
+            ASSERT_EQ(err.size(), 4u) << r.err;
+            EXPECT_EQ(err[0], "The external entity " + (work / c.name) + " is a FIFO, not a regular file");
+            EXPECT_EQ(err[1].rfind("XMLException: ", 0), 0u) << err[1];
+            EXPECT_EQ(err[2], "Exception: Parameter file is not properly formatted");
+            EXPECT_EQ(err[3], "Premature termination");
+        } else if (c.written.empty()) {
+            EXPECT_EQ(r.err, "Cannot write the error file " + c.name + ": it is a FIFO, not a file or a device\n" + text);
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / c.written)));
+            EXPECT_EQ(read_file(work / c.written), text);
+        }
+        EXPECT_EQ(folder_listing(work.path()), after);
+        EXPECT_EQ(read_file(work / "victim.txt"), "the victim's own text\n");
+        if (c.obstacle == Obstacle::fifo) {
+            EXPECT_EQ(fs::symlink_status(work / c.name).type(), fs::file_type::fifo);
+        }
+        if (c.obstacle == Obstacle::link && c.written != c.name) {
+            EXPECT_TRUE(fs::is_symlink(work / c.name));
         }
     }
 }

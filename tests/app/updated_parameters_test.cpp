@@ -4,6 +4,7 @@
 #include "app/updated_parameters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -90,10 +91,13 @@ TEST(UpdatedParameters, FailureLeavesNoHalfFileAndSaysWhy) {
         bool parameter_present;
         bool output_is_folder;  // a non-empty folder where the copy goes
         std::string reason;
+        bool parameter_fifo = false;  // a FIFO stands under its name: refused, never waited on
     };
     const std::vector<Case> cases = {
-        {"parameter file missing", false, false, "cannot open the parameter file: "},
+        {"parameter file missing", false, false, "cannot open the parameter file: No such file or directory"},
         {"copy cannot be put in place", true, true, "cannot rename "},
+        {"parameter file is a FIFO", false, false, "cannot open the parameter file: it is a FIFO, not a regular file",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +105,9 @@ TEST(UpdatedParameters, FailureLeavesNoHalfFileAndSaysWhy) {
         const std::string parameter = folder / "p.xml";
         const std::string output = folder / "out.xml";
         if (c.parameter_present) write_file(parameter, kMarker + "\n");
+        if (c.parameter_fifo) {
+            ASSERT_EQ(::mkfifo(parameter.c_str(), 0600), 0);
+        }
         if (c.output_is_folder) {
             fs::create_directory(output);
             write_file(output + "/keep", "k");

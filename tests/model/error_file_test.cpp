@@ -3,13 +3,21 @@
 #include "model/error_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_output_file.h"
+#include "platform/file_reservation.h"
+#include "platform/output_commit.h"
+#include "platform/removal_list.h"
 #include "support/test_support.h"
+#include "support/working_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +31,15 @@ TEST(ErrorFile, WhatCannotBeWrittenIsShownWithTheReason) {
         bool needs_unprivileged;
     };
     const std::string text = " Error! \n second line = 3\n";
+    std::string long_name(240, 'r');
+    long_name.append("_channel_selection_error.txt");
     const std::vector<Case> cases = {
         {"writable folder", "rec_channel_selection_error.txt", "", false},
         {"existing file is replaced", "old.txt", "", false},
-        {"missing folder", "nowhere/rec.threshold_error1", "No such file or directory", false},
-        {"name over 255 bytes", std::string(240, 'r') + "_channel_selection_error.txt", "File name too long",
-         false},
-        {"read-only folder", "ro/rec.threshold_error1", "Permission denied", true},
+        {"missing folder", "nowhere/rec.threshold_error1",
+         "cannot create a temporary file: No such file or directory", false},
+        {"name over 255 bytes", long_name, "cannot create a temporary file: File name too long", false},
+        {"read-only folder", "ro/rec.threshold_error1", "cannot create a temporary file: Permission denied", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,12 +68,106 @@ TEST(ErrorFile, WhatCannotBeWrittenIsShownWithTheReason) {
     }
 }
 
+// Whatever stands under the name, the error file is written as the run's
+// outputs are: a new file renamed into place, so a link is replaced, never
+// written through, and a FIFO is refused at once rather than waited on. A
+// device (or a link to one) is written directly.
+TEST(ErrorFile, ALinkIsReplacedAndAFifoRefused) {
+    struct Case {
+        const char* name;
+        std::string reason;  // "" = the file is written
+        bool becomes_file;   // a regular file holding the text stands under the name
+    };
+    const std::string text = " Parameter File \" p.xml \"does not exist.\n Exiting the Ombrel Program\n";
+    const std::vector<Case> cases = {
+        {"link to a file", "", true},
+        {"link that leads nowhere", "", true},
+        {"link to a folder", "", true},
+        {"fifo", "it is a FIFO, not a file or a device", false},
+        {"link to a fifo", "it is a FIFO, not a file or a device", false},
+        {"link to the null device", "", false},
+        {"folder", "cannot rename ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = dir / "rec_file_not_found.txt";
+        const std::string name = c.name;
+        write_file(dir / "victim", "the victim's own text\n");
+        fs::create_directory(dir.path() / "victims");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        if (name == "link to a file") fs::create_symlink("victim", path);
+        if (name == "link that leads nowhere") fs::create_symlink("nowhere", path);
+        if (name == "link to a folder") fs::create_symlink("victims", path);
+        if (name == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (name == "link to a fifo") fs::create_symlink("fifo", path);
+        if (name == "link to the null device") fs::create_symlink("/dev/null", path);
+        if (name == "folder") fs::create_directory(path);
+
+        testing::internal::CaptureStderr();
+        const bool written = write_error_file(path, text);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(written, c.reason.empty());
+        if (c.reason.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            const std::string start = "Cannot write the error file " + path + ": " + c.reason;
+            EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+            EXPECT_EQ(err.substr(err.find('\n') + 1), text);
+        }
+        EXPECT_EQ(fs::is_regular_file(fs::symlink_status(path)), c.becomes_file);
+        if (c.becomes_file) {
+            EXPECT_EQ(read_file(path), text);
+        }
+        // What the links led to is untouched, and nothing else was made.
+        EXPECT_EQ(read_file(dir / "victim"), "the victim's own text\n");
+        EXPECT_TRUE(fs::is_empty(dir.path() / "victims"));
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"fifo", "rec_file_not_found.txt", "victim", "victims"}));
+    }
+}
+
+// The error files are what a failed run leaves: one takes its name at once
+// while the run holds its other outputs back, and the failed run's cleanup
+// removes the run's outputs and its claimed index but never the error file.
+TEST(ErrorFile, TakesItsNameAtOnceAndOutlivesAFailedRun) {
+    TempFolder dir;
+    InFolder in(dir.path());
+    platform::hold_outputs();
+    int error_number = 0;
+    ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
+    platform::AtomicOutputFile output("rec.1.atim");
+    std::string error;
+    ASSERT_TRUE(output.open(error)) << error;
+    std::fputs("atim", output.file());
+    ASSERT_TRUE(output.commit(error)) << error;
+    EXPECT_FALSE(fs::exists("rec.1.atim"));  // held for the run's commit
+
+    EXPECT_TRUE(write_error_file("rec.threshold_error1", "no segment\n"));
+    EXPECT_EQ(read_file("rec.threshold_error1"), "no segment\n");
+
+    platform::discard_outputs();
+    EXPECT_EQ(platform::listed_count(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"rec.threshold_error1"});
+    EXPECT_EQ(read_file("rec.threshold_error1"), "no segment\n");
+}
+
 TEST(ErrorFile, ATextWithoutALineEndStillEndsItsLine) {
     TempFolder dir;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(write_error_file(dir / "no/such", "abc"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cannot write the error file " + (dir / "no/such") + ": No such file or directory\nabc\n");
+              "Cannot write the error file " + (dir / "no/such") +
+                  ": cannot create a temporary file: No such file or directory\nabc\n");
 }
 
 }  // namespace

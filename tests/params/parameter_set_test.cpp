@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -620,6 +622,104 @@ TEST(ParameterSet, ALocalDtdIsReadFromTheParameterFilesFolder) {
         const Outcome outcome = load(path);
         ASSERT_TRUE(outcome.set) << c.what << ": " << outcome.err;
         expect_fields(*outcome.set, {{"k1", 0.875}});
+    }
+}
+
+// The DTD and the entities are read by the program and handed to the parser
+// under their own names: a reference inside a DTD resolves against the
+// DTD's folder, not the parameter file's; a file URL's escapes name the file;
+// a message about a DTD names the DTD.
+TEST(ParameterSet, ADtdReadForTheParserKeepsItsOwnName) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "setup");
+    write_file(folder / "setup/rest.dtd", declarations(Content::Elements));
+    write_file(folder / "setup/params.dtd", "<!ENTITY % rest SYSTEM \"rest.dtd\">\n%rest;\n");
+    write_file(folder / "setup/my params.dtd", declarations(Content::Elements));
+    write_file(folder / "setup/broken.dtd", "<!ELEMENT parameters ANY>\n<!BOGUS x>\n");
+    const std::string body = "<parameters>\n" + body_xml(with(every_key(), "k1", "0.875")) + "</parameters>\n";
+    struct Case {
+        const char* what;
+        std::string system_id;
+        std::string err_start;  // "" = the file loads
+    };
+    const Case cases[] = {
+        {"a reference inside the DTD", "setup/params.dtd", ""},
+        {"an escaped file URL", "file://" + (folder / "setup/my%20params.dtd"), ""},
+        {"an error in the DTD", "setup/broken.dtd", "XMLException: " + (folder / "setup/broken.dtd") + ", line 2, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder / "params.xml";
+        write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"" + c.system_id + "\">\n" + body);
+        const Outcome outcome = load(path);
+        if (c.err_start.empty()) {
+            ASSERT_TRUE(outcome.set) << outcome.err;
+            expect_fields(*outcome.set, {{"k1", 0.875}});
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            expect_bad_file(outcome, c.err_start);
+        }
+    }
+}
+
+// A DTD or an external entity that is no regular file is never opened, so a
+// FIFO cannot hold the parse up and /dev/zero cannot fill the memory: one
+// line names it, and the parse then fails exactly as it does when nothing
+// stands under that name.
+TEST(ParameterSet, ADtdOrEntityThatIsNoRegularFileIsRefusedUnread) {
+    struct Case {
+        const char* what;
+        std::string name;     // what is put in the way, in the parameter file's folder
+        const char* kind;     // "fifo", "folder" or "zero" (a link to /dev/zero)
+        bool as_url;          // named by a file URL instead of a path
+        const char* entity;   // "dtd", "parameter" or "general"
+        const char* kind_name;
+    };
+    const Case cases[] = {
+        {"a FIFO DTD", "params.dtd", "fifo", false, "dtd", "a FIFO"},
+        {"a FIFO DTD named by a file URL", "params.dtd", "fifo", true, "dtd", "a FIFO"},
+        {"a folder DTD", "params.dtd", "folder", false, "dtd", "a folder"},
+        {"a DTD that is a link to /dev/zero", "params.dtd", "zero", false, "dtd", "a character device"},
+        {"a FIFO parameter entity", "more.ent", "fifo", false, "parameter", "a FIFO"},
+        {"a FIFO general entity", "value.ent", "fifo", false, "general", "a FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string target = folder / c.name;
+        const std::string id = c.as_url ? "file://" + target : c.name;
+        std::string content;
+        const std::string entity = c.entity;
+        if (entity == "dtd") {
+            content = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"" + id + "\">\n<parameters>\n" +
+                      body_xml(every_key()) + "</parameters>\n";
+        } else if (entity == "parameter") {
+            content = internal_file(every_key(), Content::Elements,
+                                    "<!ENTITY % more SYSTEM \"" + id + "\">\n%more;\n");
+        } else {
+            Body body = every_key();
+            body.push_back({"", "&value;"});
+            content = internal_file(body, Content::Mixed, "<!ENTITY value SYSTEM \"" + id + "\">\n");
+        }
+        const std::string path = folder / "params.xml";
+        write_file(path, content);
+        const std::string kind = c.kind;
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        }
+        if (kind == "folder") std::filesystem::create_directory(target);
+        if (kind == "zero") std::filesystem::create_symlink("/dev/zero", target);
+
+        const Outcome refused = load(path);
+        std::filesystem::remove(target);
+        const Outcome missing = load(path);
+
+        EXPECT_FALSE(refused.set);
+        ASSERT_FALSE(missing.set) << missing.err;
+        EXPECT_EQ(refused.exception, missing.exception);
+        EXPECT_EQ(missing.err.rfind("XMLException: ", 0), 0u) << missing.err;
+        EXPECT_EQ(refused.err,
+                  "The external entity " + target + " is " + c.kind_name + ", not a regular file\n" + missing.err);
     }
 }
 

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/output_commit.h"
+#include "platform/removal_list.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +123,43 @@ TEST(AtomicOutputFile, UncommittedFileLeavesNothingBehind) {
     }
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(read_file(path), "earlier");
+}
+
+// While the run holds its outputs back, commit() leaves a file for the
+// run's commit and commit_at_once() puts it in place now, for good: the
+// failed run's cleanup removes the held file and never the other. Outside a
+// run the two are the same.
+TEST(AtomicOutputFile, CommitAtOnceTakesTheNameWhileTheRunHoldsItsOutputs) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        TempFolder dir;
+        const std::string later = dir / "rec.1.atim";
+        const std::string now = dir / "rec.threshold_error1";
+        fs::create_symlink("victim", now);  // replaced, never written through
+        write_file(dir / "victim", "victim");
+        if (held) platform::hold_outputs();
+        const std::string temporary_now = now + ".tmp1";
+        for (const auto& [path, at_once] : {std::pair{later, false}, std::pair{now, true}}) {
+            platform::AtomicOutputFile out(path);
+            std::string error;
+            ASSERT_TRUE(out.open(error)) << error;
+            std::fputs("text", out.file());
+            ASSERT_TRUE(at_once ? out.commit_at_once(error) : out.commit(error)) << error;
+        }
+        EXPECT_EQ(fs::exists(later), !held);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(now)));
+        EXPECT_EQ(read_file(now), "text");
+        EXPECT_FALSE(fs::exists(temporary_now));
+        // Only the held output is still the run's to remove.
+        EXPECT_EQ(platform::listed_count(), held ? 1 : 0);
+        platform::discard_outputs();
+        std::vector<std::string> after = {"rec.threshold_error1", "victim"};
+        if (!held) after.insert(after.begin(), "rec.1.atim");
+        EXPECT_EQ(listing(dir.path()), after);
+        EXPECT_EQ(read_file(now), "text");
+        EXPECT_EQ(read_file(dir / "victim"), "victim");
+        EXPECT_FALSE(platform::outputs_held());
+    }
 }
 
 TEST(AtomicOutputFile, FileThatCannotBeMadeSaysWhy) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@ using platform::HpfDispatchId;
 using platform::HpfServerError;
 using platform::HpfValue;
 using platform::LocalHpfServer;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -153,6 +157,42 @@ TEST(LocalHpfServer, RejectsFilesThatAreNotWellFormedRecordings) {
     write_file(dir / "r.hpf", header(1, 1000.0) + one_channel_table + two_samples);
     server.open(dir / "r.hpf");
     EXPECT_EQ(server.channel_samples(0, 0, 2), (std::vector<float>{1.0f, 2.0f}));
+}
+
+// Only a regular file is opened (links followed), and what stands there
+// otherwise is never opened, so a FIFO cannot hold the read up.
+TEST(LocalHpfServer, OpensOnlyARegularFile) {
+    TempFolder dir;
+    const std::string d = dir.path().string() + "/";
+    write_file(d + "r.hpf", header(0, 1000.0));
+    fs::create_symlink("r.hpf", d + "link.hpf");
+    ASSERT_EQ(::mkfifo((d + "fifo.hpf").c_str(), 0600), 0);
+    fs::create_directory(d + "folder.hpf");
+    fs::create_symlink("/dev/zero", d + "zero.hpf");
+    struct Case {
+        const char* name;
+        std::string error;  // "" = opened
+    };
+    const std::vector<Case> cases = {
+        {"r.hpf", ""},
+        {"link.hpf", ""},
+        {"absent.hpf", "cannot open \"" + d + "absent.hpf\""},
+        {"fifo.hpf", "cannot open \"" + d + "fifo.hpf\": it is a FIFO, not a regular file"},
+        {"folder.hpf", "cannot open \"" + d + "folder.hpf\": it is a folder, not a regular file"},
+        {"zero.hpf", "cannot open \"" + d + "zero.hpf\": it is a character device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHpfServer server;
+        try {
+            server.open(d + c.name);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(server.sample_rate(0), 1000.0);
+        } catch (const HpfServerError& e) {
+            EXPECT_EQ(e.what(), c.error);
+            EXPECT_THROW(server.channel_count(), HpfServerError);
+        }
+    }
 }
 
 TEST(LocalHpfServer, RejectsBadCalls) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +118,109 @@ TEST(FileKinds, ARegularFileThatDoesNotOpenIsNoInput) {
     EXPECT_EQ(platform::open_regular_file(path, found), nullptr);
     EXPECT_EQ(found, platform::FileKind::none);
     EXPECT_FALSE(platform::input_present(path));
+}
+
+// A whole file read through the same door: only a regular file is read,
+// and what stands there otherwise is said, never waited on or read without
+// end.
+TEST(FileKinds, OnlyARegularFileIsReadWhole) {
+    TempFolder dir;
+    const std::string d = dir.path().string() + "/";
+    // Larger than one read, so that the pieces are put together in order.
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    write_file(d + "big", big);
+    write_file(d + "empty", "");
+    fs::create_directory(d + "folder");
+    ASSERT_EQ(::mkfifo((d + "fifo").c_str(), 0600), 0);
+    fs::create_symlink("big", d + "link-big");
+    fs::create_symlink("/dev/zero", d + "link-zero");
+    fs::create_symlink("nowhere", d + "dangling");
+    using K = platform::FileKind;
+    struct Case {
+        const char* name;
+        bool read;
+        K kind;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"big", true, K::regular, big},
+        {"link-big", true, K::regular, big},
+        {"empty", true, K::regular, ""},
+        {"folder", false, K::folder, ""},
+        {"fifo", false, K::fifo, ""},
+        {"link-zero", false, K::character_device, ""},
+        {"dangling", false, K::none, ""},
+        {"missing", false, K::none, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "left over";
+        K kind = K::other;
+        errno = 0;
+        EXPECT_EQ(platform::read_regular_file(d + c.name, bytes, kind), c.read);
+        if (c.kind == K::none) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+// The numbered-name search only looks: whatever stands under a name takes
+// its number, and a FIFO there (which an open for reading would wait on) is
+// passed over at once.
+TEST(Paths, FirstFreeNameCountsWhateverStandsThere) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> taken;  // by kind: "f" file, "d" folder, "p" FIFO, "l" dangling link
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", {}, "rec.scan1"},
+        {"a file", {"f1"}, "rec.scan2"},
+        {"a folder", {"d1"}, "rec.scan2"},
+        {"a FIFO", {"p1"}, "rec.scan2"},
+        {"a link that leads nowhere", {"l1"}, "rec.scan2"},
+        {"a gap is reused", {"f1", "p3"}, "rec.scan2"},
+        {"ten and up", {"f1", "d2", "p3", "l4", "f5", "f6", "f7", "f8", "f9"}, "rec.scan10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        const std::string stem = dir / "rec.scan";
+        for (const std::string& t : c.taken) {
+            const std::string path = stem + t.substr(1);
+            switch (t[0]) {
+                case 'f': write_file(path, "x"); break;
+                case 'd': fs::create_directory(path); break;
+                case 'p': ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+                case 'l': fs::create_symlink("nowhere", path); break;
+            }
+        }
+        EXPECT_EQ(platform::first_free_name(stem), dir / c.expected);
+    }
+}
+
+TEST(Paths, AbsolutePathIsMadeAgainstTheWorkingFolder) {
+    const std::string here = fs::current_path().string();
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"rec.hpf", here + "/rec.hpf"},
+        // Nothing is taken out or resolved: the server gets the path as given.
+        {"d/../rec.hpf", here + "/d/../rec.hpf"},
+        {"/data/./rec.hpf", "/data/./rec.hpf"},
+    };
+    for (const Case& c : cases) {
+        std::string absolute = "unchanged";
+        std::string error;
+        EXPECT_TRUE(platform::absolute_path(c.path, absolute, error)) << c.path;
+        EXPECT_EQ(absolute, c.expected);
+        EXPECT_EQ(error, "");
+    }
 }
 
 TEST(Paths, FolderNameAndDot) {

@@ -582,7 +582,7 @@ TEST_F(SegmenterDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream
         EXPECT_FALSE(std::filesystem::exists(error_path, ignored));
         EXPECT_EQ(read_file(err_path),
                   "Cannot write the error file " + error_path + ": " +
-                      (c.read_only ? "Permission denied" : "File name too long") +
+                      "cannot create a temporary file: " + (c.read_only ? "Permission denied" : "File name too long") +
                       "\n Errror .. no Segments found..exiting...Scan_threshold too high .. 6000\n");
     }
 }

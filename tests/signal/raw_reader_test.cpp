@@ -538,7 +538,8 @@ TEST(RawReaderDeathTest, AnErrorFileThatCannotBeWrittenIsShownOnTheErrorStream) 
         fs::permissions(dir.path() / "d", fs::perms::owner_all);
         std::error_code ignored;  // a name over the limit cannot even be looked up
         EXPECT_FALSE(fs::exists(error_path, ignored));
-        const std::string reason = c.read_only ? "Permission denied" : "File name too long";
+        const std::string reason =
+            std::string("cannot create a temporary file: ") + (c.read_only ? "Permission denied" : "File name too long");
         EXPECT_EQ(read_file(err_path), "Cannot write the error file " + error_path + ": " + reason + "\n" + c.text);
     }
 }
