@@ -9,6 +9,8 @@
 // elements are not 4-byte floats) is an error, never a misread.
 //
 // Every failure of the server, or of a call, is reported as HpfServerError.
+// Besides the calls, a server may announce a channel's sample count without
+// delivering the samples (`announced_sample_count`); ours does.
 //
 // The local server's file format (version 1). All multi-byte values are
 // little-endian; offsets are from the start of the file.
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -97,6 +100,16 @@ public:
     std::vector<float> channel_samples(std::int32_t channel, std::int32_t q2, std::int32_t q3);
     double query_9(std::int32_t channel);
     void close();
+
+    // How many samples the open recording holds for `channel`, told without
+    // reading them; none when the server cannot tell. Not one of the calls
+    // above (a reader's calls are the same with it or without it): it lets a
+    // reader refuse a recording too long to hold before any of its samples
+    // is read.
+    virtual std::optional<std::uint64_t> announced_sample_count(std::int32_t channel) {
+        (void)channel;
+        return std::nullopt;
+    }
 };
 
 // The local server: reads recordings in the format described above.
@@ -106,6 +119,12 @@ public:
     ~LocalHpfServer() override = default;
 
     HpfValue invoke(HpfDispatchId id, const std::vector<HpfValue>& args) override;
+
+    // The count in the channel table: what `channel_samples` delivers from
+    // the first sample on.
+    std::optional<std::uint64_t> announced_sample_count(std::int32_t channel) override {
+        return channel_at(channel).count;
+    }
 
 private:
     struct Channel {
