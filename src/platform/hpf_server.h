@@ -133,16 +133,29 @@ private:
         std::uint64_t offset = 0;  // of the channel's first sample in the file
     };
 
+    // Entries of the channel table held once the recording is open; the
+    // others are read from the table when asked for.
+    static constexpr std::size_t kHeldChannels = 64;
+    // Entries of the channel table read at a time.
+    static constexpr std::uint64_t kTablePiece = 4096;
+
     void open_file(const std::string& path);
     void require_open() const;
-    const Channel& channel_at(std::int32_t index) const;
+    Channel channel_at(std::int32_t index);
+    static Channel entry_of(const unsigned char* entry, std::uint64_t offset);
+    // Reads the table entries first .. last - 1 in pieces, calling
+    // visit(index, entry bytes) for each.
+    template <typename F>
+    void walk_table(std::uint64_t first, std::uint64_t last, F&& visit);
     std::vector<float> read_samples(std::int32_t index, std::int32_t first, std::int32_t most);
 
     std::ifstream file_;
     std::string path_;
     bool open_ = false;
     double sample_rate_ = 0.0;
-    std::vector<Channel> channels_;
+    std::uint64_t channel_count_ = 0;
+    std::uint32_t most_samples_ = 0;  // the largest channel's count
+    std::vector<Channel> channels_;   // the first kHeldChannels entries
 };
 
 // Creating the server object stands for connecting to it; destroying it
