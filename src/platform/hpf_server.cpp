@@ -118,7 +118,7 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
     case HpfDispatchId::channel_count:
         expect_arguments(id, args, 0);
         require_open();
-        return static_cast<std::int32_t>(channels_.size());
+        return static_cast<std::int32_t>(channel_count_);
     case HpfDispatchId::sample_rate:
         expect_arguments(id, args, 1);
         argument<std::int32_t>(id, args, 0);
@@ -134,9 +134,7 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
     case HpfDispatchId::query_3: {
         expect_arguments(id, args, 0);
         require_open();
-        std::uint32_t most = 0;
-        for (const Channel& c : channels_) most = std::max(most, c.count);
-        return static_cast<std::int32_t>(most);
+        return static_cast<std::int32_t>(most_samples_);
     }
     case HpfDispatchId::channel_samples:
         expect_arguments(id, args, 3);
@@ -144,13 +142,15 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
                             argument<std::int32_t>(id, args, 2));
     case HpfDispatchId::query_9: {
         expect_arguments(id, args, 1);
-        const Channel& c = channel_at(argument<std::int32_t>(id, args, 0));
+        const Channel c = channel_at(argument<std::int32_t>(id, args, 0));
         return sample_rate_ > 0.0 ? static_cast<double>(c.count) / sample_rate_ : 0.0;
     }
     case HpfDispatchId::close:
         expect_arguments(id, args, 0);
         file_.reset();
         open_ = false;
+        channel_count_ = 0;
+        most_samples_ = 0;
         channels_.clear();
         return {};
     }
@@ -160,6 +160,8 @@ HpfValue LocalHpfServer::invoke(HpfDispatchId id, const std::vector<HpfValue>& a
 void LocalHpfServer::open_file(const std::string& path) {
     file_.reset();
     open_ = false;
+    channel_count_ = 0;
+    most_samples_ = 0;
     channels_.clear();
     path_ = path;
 
@@ -185,45 +187,80 @@ void LocalHpfServer::open_file(const std::string& path) {
         throw HpfServerError("\"" + path + "\" is damaged: its channel table (" + std::to_string(n) +
                              " channels) does not fit in the file");
 
-    std::vector<unsigned char> table(kTableEntrySize * n);
-    if (n > 0 && !read_exactly(file_.get(), table.data(), table.size()))
-        throw HpfServerError("cannot read the channel table of \"" + path + "\"");
-
+    // The table is walked in pieces and only the first entries are held:
+    // what the server holds does not grow with the channel count, which a
+    // file can make as large as its table (a hole in a sparse file).
+    channel_count_ = n;
     std::uint64_t offset = kHeaderSize + kTableEntrySize * n;
-    std::vector<Channel> channels(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const unsigned char* entry = table.data() + kTableEntrySize * i;
-        const char* label = reinterpret_cast<const char*>(entry);
-        channels[i].label.assign(label, strnlen(label, kLabelSize));
-        channels[i].count = get_u32(entry + kLabelSize);
-        if (channels[i].count > kMaxCount)
+    std::vector<Channel> held;
+    walk_table(0, n, [&](std::uint64_t i, const unsigned char* entry) {
+        Channel c = entry_of(entry, offset);
+        if (c.count > kMaxCount)
             throw HpfServerError("\"" + path + "\" is damaged: channel " + std::to_string(i) + " announces " +
-                                 std::to_string(channels[i].count) + " samples");
-        channels[i].offset = offset;
-        offset += 4 * static_cast<std::uint64_t>(channels[i].count);
-    }
+                                 std::to_string(c.count) + " samples");
+        most_samples_ = std::max(most_samples_, c.count);
+        offset += 4 * static_cast<std::uint64_t>(c.count);
+        if (held.size() < kHeldChannels) held.push_back(std::move(c));
+    });
     if (offset != size)
         throw HpfServerError("\"" + path + "\" is damaged: its channel table announces " + std::to_string(offset) +
                              " bytes, the file holds " + std::to_string(size));
 
-    channels_ = std::move(channels);
+    channels_ = std::move(held);
     open_ = true;
+}
+
+LocalHpfServer::Channel LocalHpfServer::entry_of(const unsigned char* entry, std::uint64_t offset) {
+    const char* label = reinterpret_cast<const char*>(entry);
+    Channel c;
+    c.label.assign(label, strnlen(label, kLabelSize));
+    c.count = get_u32(entry + kLabelSize);
+    c.offset = offset;
+    return c;
+}
+
+template <typename F>
+void LocalHpfServer::walk_table(std::uint64_t first, std::uint64_t last, F&& visit) {
+    std::vector<unsigned char> piece;
+    if (::fseeko(file_.get(), static_cast<off_t>(kHeaderSize + kTableEntrySize * first), SEEK_SET) != 0)
+        throw HpfServerError("cannot read the channel table of \"" + path_ + "\"");
+    for (std::uint64_t i = first; i < last;) {
+        const std::uint64_t entries = std::min<std::uint64_t>(last - i, kTablePiece);
+        piece.resize(kTableEntrySize * entries);
+        if (!read_exactly(file_.get(), piece.data(), piece.size()))
+            throw HpfServerError("cannot read the channel table of \"" + path_ + "\"");
+        for (std::uint64_t k = 0; k < entries; ++k, ++i) visit(i, piece.data() + kTableEntrySize * k);
+    }
 }
 
 void LocalHpfServer::require_open() const {
     if (!open_) throw HpfServerError("no recording is open");
 }
 
-const LocalHpfServer::Channel& LocalHpfServer::channel_at(std::int32_t index) const {
+LocalHpfServer::Channel LocalHpfServer::channel_at(std::int32_t index) {
     require_open();
-    if (index < 0 || static_cast<std::size_t>(index) >= channels_.size())
+    if (index < 0 || static_cast<std::uint64_t>(index) >= channel_count_)
         throw HpfServerError("channel " + std::to_string(index) + " is out of range (the recording has " +
-                             std::to_string(channels_.size()) + " channels)");
-    return channels_[static_cast<std::size_t>(index)];
+                             std::to_string(channel_count_) + " channels)");
+    const std::uint64_t i = static_cast<std::uint64_t>(index);
+    if (i < channels_.size()) return channels_[i];
+    // A channel past the held ones: its samples start where those of the
+    // channels before it end, counted on from the last held channel.
+    const Channel& last_held = channels_.back();
+    std::uint64_t offset = last_held.offset + 4 * static_cast<std::uint64_t>(last_held.count);
+    Channel found;
+    walk_table(channels_.size(), i + 1, [&](std::uint64_t k, const unsigned char* entry) {
+        if (k == i) {
+            found = entry_of(entry, offset);
+            return;
+        }
+        offset += 4 * static_cast<std::uint64_t>(get_u32(entry + kLabelSize));
+    });
+    return found;
 }
 
 std::vector<float> LocalHpfServer::read_samples(std::int32_t index, std::int32_t first, std::int32_t most) {
-    const Channel& c = channel_at(index);
+    const Channel c = channel_at(index);
     if (first < 0 || most < 0)
         throw HpfServerError("channel samples asked from " + std::to_string(first) + ", at most " +
                              std::to_string(most) + ": both must be >= 0");

@@ -9,6 +9,8 @@
 // elements are not 4-byte floats) is an error, never a misread.
 //
 // Every failure of the server, or of a call, is reported as HpfServerError.
+// Besides the calls, a server may announce a channel's sample count without
+// delivering the samples (`announced_sample_count`); ours does.
 //
 // The local server's file format (version 1). All multi-byte values are
 // little-endian; offsets are from the start of the file.
@@ -56,6 +58,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -102,6 +105,16 @@ public:
     std::vector<float> channel_samples(std::int32_t channel, std::int32_t q2, std::int32_t q3);
     double query_9(std::int32_t channel);
     void close();
+
+    // How many samples the open recording holds for `channel`, told without
+    // reading them; none when the server cannot tell. Not one of the calls
+    // above (a reader's calls are the same with it or without it): it lets a
+    // reader refuse a recording too long to hold before any of its samples
+    // is read.
+    virtual std::optional<std::uint64_t> announced_sample_count(std::int32_t channel) {
+        (void)channel;
+        return std::nullopt;
+    }
 };
 
 // The local server: reads recordings in the format described above.
@@ -112,6 +125,12 @@ public:
 
     HpfValue invoke(HpfDispatchId id, const std::vector<HpfValue>& args) override;
 
+    // The count in the channel table: what `channel_samples` delivers from
+    // the first sample on.
+    std::optional<std::uint64_t> announced_sample_count(std::int32_t channel) override {
+        return channel_at(channel).count;
+    }
+
 private:
     struct Channel {
         std::string label;
@@ -119,9 +138,20 @@ private:
         std::uint64_t offset = 0;  // of the channel's first sample in the file
     };
 
+    // Entries of the channel table held once the recording is open; the
+    // others are read from the table when asked for.
+    static constexpr std::size_t kHeldChannels = 64;
+    // Entries of the channel table read at a time.
+    static constexpr std::uint64_t kTablePiece = 4096;
+
     void open_file(const std::string& path);
     void require_open() const;
-    const Channel& channel_at(std::int32_t index) const;
+    Channel channel_at(std::int32_t index);
+    static Channel entry_of(const unsigned char* entry, std::uint64_t offset);
+    // Reads the table entries first .. last - 1 in pieces, calling
+    // visit(index, entry bytes) for each.
+    template <typename F>
+    void walk_table(std::uint64_t first, std::uint64_t last, F&& visit);
     std::vector<float> read_samples(std::int32_t index, std::int32_t first, std::int32_t most);
 
     struct FileCloser {
@@ -132,7 +162,9 @@ private:
     std::string path_;
     bool open_ = false;
     double sample_rate_ = 0.0;
-    std::vector<Channel> channels_;
+    std::uint64_t channel_count_ = 0;
+    std::uint32_t most_samples_ = 0;  // the largest channel's count
+    std::vector<Channel> channels_;   // the first kHeldChannels entries
 };
 
 // Creating the server object stands for connecting to it; destroying it

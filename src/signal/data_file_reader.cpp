@@ -54,6 +54,65 @@ void report_truncated(std::uint64_t expected, std::uint64_t found) {
            std::to_string(found) + " found");
 }
 
+// The sample blocks, read in file order through a buffer of bounded size.
+// The words of a kept channel are copied out; those of the other channels
+// are passed over: read through the buffer while the gap is shorter than the
+// buffer, so that many small blocks cost no seek each, and sought over when
+// it is longer, so that huge channels that are not kept are never read.
+class BlockStream {
+public:
+    explicit BlockStream(std::FILE* file) : file_(file), buffer_(kBufferBytes) {}
+
+    // The next `bytes` bytes into `out`.
+    void read(unsigned char* out, std::uint64_t bytes) {
+        pass_over_buffered();
+        if (pending_skip_ >= buffer_.size()) {
+            if (std::fseek(file_, static_cast<long>(pending_skip_), SEEK_CUR) != 0)
+                reject("Raw data file could not be read: cannot pass over the channels not selected");
+            pending_skip_ = 0;
+        }
+        while (bytes > 0) {
+            if (pos_ == size_) {
+                // A long stretch goes straight to its place.
+                if (pending_skip_ == 0 && bytes >= buffer_.size()) {
+                    read_exactly(file_, out, static_cast<std::size_t>(bytes), "sample blocks");
+                    return;
+                }
+                pos_ = 0;
+                size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+                if (size_ == 0) reject("Raw data file could not be read: short read in the sample blocks");
+                pass_over_buffered();
+                continue;
+            }
+            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - pos_));
+            std::memcpy(out, buffer_.data() + pos_, taken);
+            out += taken;
+            bytes -= taken;
+            pos_ += taken;
+        }
+    }
+
+    // Passes over the next `bytes` bytes; nothing is read until the next
+    // `read`, which starts after them.
+    void skip(std::uint64_t bytes) { pending_skip_ += bytes; }
+
+private:
+    static constexpr std::size_t kBufferBytes = 1 << 16;
+
+    // What can be passed over within the buffer.
+    void pass_over_buffered() {
+        const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(pending_skip_, size_ - pos_));
+        pos_ += here;
+        pending_skip_ -= here;
+    }
+
+    std::FILE* file_;
+    std::vector<unsigned char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    std::uint64_t pending_skip_ = 0;
+};
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -189,25 +248,36 @@ MultiChannelSignal DataFileReader::read_raw_samples(std::FILE* file) {
         report_truncated(header_end + sample_bytes + trailer_length, size);
     refuse_too_long(per_block);
 
-    // The buffers hold the words that the blocks fill (block_count x p_i of
-    // them), which the file is now known to hold.
+    // Only the channels that the selection names are held: their buffers
+    // hold the words that the blocks fill (block_count x p_i of them, which
+    // the file is now known to hold). The words of the other channels are
+    // passed over, so memory follows the kept channels, whatever the others
+    // hold.
     all_channels_.assign(max_channels, std::vector<double>());
-    std::uint64_t words_per_block = 0;
+    std::array<bool, max_channels> held{};
+    std::uint64_t held_per_block = 0;
     for (int i = 0; i < max_channels; ++i) {
-        if (!channel_present_[i]) continue;
+        if (!channel_present_[i] || channel_keys_[i] == 0) continue;
+        held[i] = true;
         const std::size_t words = static_cast<std::size_t>(per_block[i]) * h.block_count;
         channel_buffers_[i].resize(words);
         platform::reserve_advised(all_channels_[i], words);
-        words_per_block += per_block[i];
+        held_per_block += per_block[i];
     }
-    for (std::uint32_t b = 0; words_per_block != 0 && b < h.block_count; ++b) {
+    BlockStream blocks(file);
+    for (std::uint32_t b = 0; held_per_block != 0 && b < h.block_count; ++b) {
         for (int i = 0; i < max_channels; ++i) {
             if (!channel_present_[i] || per_block[i] == 0) continue;
+            const std::uint64_t bytes = static_cast<std::uint64_t>(per_block[i]) * sizeof(std::uint16_t);
+            if (!held[i]) {
+                blocks.skip(bytes);
+                continue;
+            }
             std::uint16_t* words = channel_buffers_[i].data() + static_cast<std::size_t>(b) * per_block[i];
-            read_exactly(file, words, per_block[i] * sizeof(std::uint16_t), "sample blocks");
-            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
+            blocks.read(reinterpret_cast<unsigned char*>(words), bytes);
+            const unsigned char* word_bytes = reinterpret_cast<const unsigned char*>(words);
             for (std::uint32_t j = 0; j < per_block[i]; ++j) {
-                const std::uint16_t word = big_endian_16(bytes + 2 * j);
+                const std::uint16_t word = big_endian_16(word_bytes + 2 * j);
                 all_channels_[i].push_back(static_cast<double>(static_cast<std::int16_t>(word)));
             }
         }

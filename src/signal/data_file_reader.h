@@ -8,10 +8,12 @@
 // A "raw" file is big-endian: a 1508-byte fixed header (RawFileHeader),
 // optional extra header bytes up to `header_length`, `block_count` blocks of
 // 16-bit samples and a 256-byte text trailer. Its sizes are checked against
-// the file before anything is allocated or read; a damaged file, one whose
-// kept channels hold more samples than `max_kept_samples`, and one that is
-// no regular file (a FIFO, never waited on; a folder, a device) print what
-// is wrong on the standard error stream and throw FileIOEx. A ratio
+// the file before anything is allocated or read; only the channels that the
+// selection names are read into memory (the words of the others are passed
+// over, never buffered or decoded). A damaged file, one whose kept channels
+// hold more samples than `max_kept_samples`, and one that is no regular file
+// (a FIFO, never waited on; a folder, a device) print what is wrong on the
+// standard error stream and throw FileIOEx. A ratio
 // numerator of 0, or ratio denominators that give the selected channels
 // different sample counts, are named on the standard error stream; the
 // recording is still read as it stands (empty or ragged channels, which the
@@ -120,10 +122,13 @@ private:
     std::string path_;
     RawFileHeader header_;
     std::array<bool, max_channels> channel_present_{};
+    // Filled for the present channels that the selection names (key not 0);
+    // the others stay empty.
     MultiChannelSignal all_channels_;
     MultiChannelSignal selected_;
     std::array<std::uint32_t, max_channels> channel_counts_{};
-    // The 16-bit words as read, before the byte swap.
+    // The 16-bit words as read, before the byte swap; held, as all_channels_,
+    // for the present channels that the selection names only.
     std::array<std::vector<std::uint16_t>, max_channels> channel_buffers_;
     std::string trailer_text_;
 };

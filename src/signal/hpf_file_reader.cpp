@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "model/exceptions.h"
 #include "platform/files.h"
@@ -33,6 +34,48 @@ std::int32_t kept_channel(const std::array<std::int32_t, HpfFileReader::max_chan
     for (std::int32_t i = 0; i < HpfFileReader::max_channels; ++i)
         if (channel_keys[i] == 1 && k-- == 0) return i;
     return -1;
+}
+
+// The lengths at 20000 samples per second of the kept channels whose counts
+// at `rate` are `counts`. A recording whose kept channels would hold more
+// than max_resampled_channel_samples samples in all at that rate is refused:
+// beyond it the run's buffers (the recording at 20 kHz, its filtered and
+// 50 kHz copies) outgrow what a run can hold, and a few bytes at a low rate
+// can stand for hours at 20 kHz, which would take hours to resample.
+std::vector<std::size_t> lengths_at_target_rate(const std::string& path, const std::vector<std::uint64_t>& counts,
+                                                std::int32_t rate,
+                                                const std::array<std::int32_t, HpfFileReader::max_channels>& keys) {
+    constexpr std::uint64_t most = HpfFileReader::max_resampled_channel_samples;
+    std::vector<std::size_t> lengths;
+    if (rate == Resampler::target_rate) {
+        std::uint64_t total = 0;
+        for (std::uint64_t count : counts) {
+            lengths.push_back(static_cast<std::size_t>(count));
+            total += count;
+        }
+        if (total > most)
+            fail("Hpf recording \"" + path + "\" is too long: " + std::to_string(total) + " samples over " +
+                 std::to_string(counts.size()) + " channels, at most " + std::to_string(most) +
+                 " (30 minutes at 16 channels)");
+        return lengths;
+    }
+
+    // The channel's length is fixed in double precision; the resampler
+    // counts its outputs in single precision and may deliver one fewer.
+    double total = 0.0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        const double exact_length = static_cast<double>(counts[k]) * (20000.0 / static_cast<double>(rate));
+        if (exact_length >= static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2))
+            fail("Hpf recording \"" + path + "\": channel " + std::to_string(kept_channel(keys, k)) +
+                 " is too long to resample to 20000 samples per second");
+        lengths.push_back(static_cast<std::size_t>(exact_length));
+        total += static_cast<double>(lengths.back());
+    }
+    if (total > static_cast<double>(most))
+        fail("Hpf recording \"" + path + "\" is too long to resample to 20000 samples per second: " +
+             std::to_string(static_cast<std::uint64_t>(total)) + " samples over " + std::to_string(counts.size()) +
+             " channels, at most " + std::to_string(most) + " (30 minutes at 16 channels)");
+    return lengths;
 }
 
 }  // namespace
@@ -105,50 +148,56 @@ MultiChannelSignal HpfFileReader::read_channels(platform::HpfServer& server,
         labels_[i] = std::move(label);
     }
 
-    // Every channel is read before any is resampled: the resampled lengths,
-    // and so the work and memory the recording asks for, are known before
-    // anything grows with them.
+    // The kept channels' lengths as the server announces them are checked
+    // before a single sample is read: a recording too long to hold is
+    // refused without holding any of it.
+    std::vector<std::uint64_t> announced;
+    bool told = true;
+    for (std::int32_t i = 0; told && i < channels; ++i) {
+        if (channel_keys[i] != 1) continue;
+        const std::optional<std::uint64_t> count = server.announced_sample_count(i);
+        if (count)
+            announced.push_back(*count);
+        else
+            told = false;
+    }
+    if (told) lengths_at_target_rate(path_, announced, rate, channel_keys);
+
+    // Every kept channel is read before any is resampled: the resampled
+    // lengths, and so the work and memory the recording asks for, are known
+    // before anything grows with them. The samples of a channel that is not
+    // kept are never asked for, so it costs nothing however long it is.
     std::vector<std::vector<float>> kept;
     for (std::int32_t i = 0; i < channels; ++i) {
         const std::int32_t q3 = server.query_3();
         const std::int32_t q2 = server.query_2();
-        std::vector<float> buffer = server.channel_samples(i, q2, q3);
-        if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) + " holds too many samples");
-        for (float& v : buffer) v = to_sample_scale(v);
+        if (channel_keys[i] == 1) {
+            std::vector<float> buffer = server.channel_samples(i, q2, q3);
+            if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(i) + " holds too many samples");
+            for (float& v : buffer) v = to_sample_scale(v);
+            kept.push_back(std::move(buffer));
+        }
         server.query_9(i);
-        if (channel_keys[i] == 1) kept.push_back(std::move(buffer));  // others are read, but not kept
     }
     server.close();
 
+    // What was delivered is checked too, whatever was announced.
+    std::vector<std::uint64_t> counts;
+    for (const std::vector<float>& buffer : kept) counts.push_back(buffer.size());
+    const std::vector<std::size_t> lengths = lengths_at_target_rate(path_, counts, rate, channel_keys);
+
     MultiChannelSignal result;
     if (rate == Resampler::target_rate) {
-        for (std::vector<float>& buffer : kept) result.emplace_back(buffer.begin(), buffer.end());
+        for (std::vector<float>& buffer : kept) {
+            result.emplace_back(buffer.begin(), buffer.end());
+            std::vector<float>().swap(buffer);
+        }
         return result;
     }
 
-    // The channel's length is fixed in double precision; the resampler
-    // counts its outputs in single precision and may deliver one fewer.
-    // Samples it does not deliver are 0.0, like its last 500 outputs.
-    std::vector<std::size_t> lengths;
-    double total = 0.0;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        const double exact_length = static_cast<double>(kept[k].size()) * (20000.0 / static_cast<double>(rate));
-        if (exact_length >= static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2))
-            fail("Hpf recording \"" + path_ + "\": channel " + std::to_string(kept_channel(channel_keys, k)) +
-                 " is too long to resample to 20000 samples per second");
-        lengths.push_back(static_cast<std::size_t>(exact_length));
-        total += static_cast<double>(lengths.back());
-    }
-    // A few bytes at a low rate can stand for hours at 20000 samples per
-    // second; refuse what no run could hold rather than grow buffers and
-    // filter for hours.
-    if (total > static_cast<double>(max_resampled_channel_samples))
-        fail("Hpf recording \"" + path_ + "\" is too long to resample to 20000 samples per second: " +
-             std::to_string(static_cast<std::uint64_t>(total)) + " samples over " + std::to_string(kept.size()) +
-             " channels, at most " + std::to_string(max_resampled_channel_samples) +
-             " (30 minutes at 16 channels)");
-
+    // Samples the resampler does not deliver are 0.0, like its last 500
+    // outputs.
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const std::vector<float> resampled =
             Resampler(kept[k].data(), static_cast<std::int32_t>(kept[k].size()), rate).resample();

@@ -22,9 +22,10 @@ public:
     static constexpr std::int32_t max_channels = 16;
     static constexpr std::int32_t label_length = 64;
     // The most samples at 20000 per second, summed over the kept channels,
-    // that a recording resampled to that rate may have: 16 channels for 30
-    // minutes. Beyond it the run's buffers (the recording at 20 kHz, its
-    // filtered and 50 kHz copies) outgrow what a run can hold.
+    // that a recording may have, whether it is recorded at that rate or
+    // resampled to it: 16 channels for 30 minutes. Beyond it the run's
+    // buffers (the recording at 20 kHz, its filtered and 50 kHz copies)
+    // outgrow what a run can hold.
     static constexpr std::uint64_t max_resampled_channel_samples = 16ull * 30 * 60 * 20000;
 
     using ServerFactory = std::function<std::unique_ptr<platform::HpfServer>()>;
@@ -36,11 +37,13 @@ public:
 
     // Reads the recording at `data_path` (made absolute against the working
     // folder). Channel i is kept when channel_keys[i] (the value of the
-    // parameter `channel_i`) is 1. A server failure, a sample rate the
-    // reader cannot bring to 20000 samples per second, or a recording whose
-    // kept channels would hold more than `max_resampled_channel_samples`
-    // samples in all at that rate (checked before any is resampled) prints a
-    // message on the standard error stream and throws FileIOEx.
+    // parameter `channel_i`) is 1; the samples of the other channels are
+    // never asked for. A server failure, a sample rate the reader cannot
+    // bring to 20000 samples per second, or a recording whose kept channels
+    // would hold more than `max_resampled_channel_samples` samples in all at
+    // that rate (checked on the counts the server announces before any
+    // sample is read, and again on what it delivers) prints a message on the
+    // standard error stream and throws FileIOEx.
     MultiChannelSignal read(const std::string& data_path, const std::array<std::int32_t, max_channels>& channel_keys);
 
     // The absolute path handed to the server by the last `read`.

@@ -143,7 +143,7 @@ bool NumberStream::prepare() {
     }
     // The window is moved on only when what is left of it could be too short
     // for a number: once per chunk, not once per number.
-    const std::size_t wanted = longest_number + 2;
+    const std::size_t wanted = longest_number + lookahead;
     if (window_.size() - pos_ < wanted && !at_end_) {
         window_.erase(0, pos_);
         pos_ = 0;
@@ -153,35 +153,25 @@ bool NumberStream::prepare() {
     return true;
 }
 
-std::size_t NumberStream::number_end(bool decimal) const {
-    std::size_t end = pos_;
-    if (end < window_.size() && (window_[end] == '+' || window_[end] == '-')) ++end;
-    while (end < window_.size()) {
-        const char c = window_[end];
-        if (!(is_digit(c) || (decimal && (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')))) break;
-        ++end;
-    }
-    // The window holds more than longest_number characters from pos_ unless
-    // the file ends first, so a run cut by the window's end is too long too.
-    return end - pos_ > longest_number ? std::string_view::npos : end;
-}
-
 template <typename T>
-bool NumberStream::read_number(T& value, bool decimal, bool (*read_field)(std::string_view, std::size_t&, T&)) {
+bool NumberStream::read_number(T& value, bool (*read_field)(std::string_view, std::size_t&, T&)) {
     if (!prepare()) return false;
-    const std::size_t end = number_end(decimal);
-    if (end == std::string_view::npos) return false;
-    // The character after the run cannot extend the number, so the number
-    // read within the run is the one a stream would read.
+    // The window holds what the field reader looks at for a number of up to
+    // longest_number characters (the number and the few characters that end
+    // it), or the rest of the file: such a number is read here as in the
+    // whole text. A longer one fails, whether or not the window cuts it.
     std::size_t pos = pos_;
-    if (!read_field(std::string_view(window_).substr(0, end), pos, value)) return false;
+    T read = value;
+    if (!read_field(window_, pos, read)) return false;
+    if (pos - pos_ > longest_number) return false;
+    value = read;
     pos_ = pos;
     return true;
 }
 
-bool NumberStream::read_int32(std::int32_t& value) { return read_number(value, false, read_int32_field); }
+bool NumberStream::read_int32(std::int32_t& value) { return read_number(value, read_int32_field); }
 
-bool NumberStream::read_double(double& value) { return read_number(value, true, read_double_field); }
+bool NumberStream::read_double(double& value) { return read_number(value, read_double_field); }
 
 bool read_int32_field(std::string_view text, std::size_t& pos, std::int32_t& value) {
     bool negative = false;

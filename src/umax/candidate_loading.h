@@ -65,13 +65,15 @@ private:
     std::size_t size_ = 0;
 };
 
-// The numbers of a text file (borrowed), read one after the other the way a
-// stream in the C locale reads them (see read_int32_field and
-// read_double_field: blanks, line breaks included, are skipped; a number
-// ends where its characters end, not only at a blank). A number may be at
-// most `longest_number` characters long, its sign included: a longer one is
-// a failed read, as a value that is not a number is. So a file of any size,
-// and one without a single blank, is read holding a few tens of kilobytes.
+// The numbers of a text file (borrowed), read one after the other exactly as
+// read_int32_field and read_double_field read them from the whole text (a
+// stream in the C locale: blanks, line breaks included, are skipped; a
+// number ends where the longest number ends, so "1-2+3-4" is four numbers).
+// A number may be at most `longest_number` characters long, its sign
+// included: a longer one is a failed read, as a value that is not a number
+// is. The text is held only through a window of a few tens of kilobytes, so
+// a file of any size, and one without a single blank, is read in bounded
+// memory.
 class NumberStream {
 public:
     static constexpr std::size_t longest_number = 4096;
@@ -84,19 +86,19 @@ public:
     bool read_double(double& value);
 
 private:
+    // The characters past the end of a number that the field readers look
+    // at to find that end: "1e+x" is the number 1, known only at the 'x'.
+    static constexpr std::size_t lookahead = 3;
+
     // Skips the blanks before the next character and makes the window hold
-    // longest_number + 2 characters from there (fewer only at the end of the
-    // file). False when only blanks are left.
+    // longest_number + lookahead characters from there (fewer only at the
+    // end of the file). False when only blanks are left.
     bool prepare();
     bool read_more();
-    // Where the run of characters that can belong to a number ends: a sign,
-    // then digits (and, with `decimal`, '.', 'e', 'E', '+', '-'). npos when
-    // the run is longer than longest_number.
-    std::size_t number_end(bool decimal) const;
-    // One number through `read_field`, from the window's run of number
-    // characters (see number_end).
+    // One number through `read_field`, read in the window as in the whole
+    // text.
     template <typename T>
-    bool read_number(T& value, bool decimal, bool (*read_field)(std::string_view, std::size_t&, T&));
+    bool read_number(T& value, bool (*read_field)(std::string_view, std::size_t&, T&));
 
     std::FILE* file_;
     std::string window_;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -263,5 +266,68 @@ TEST(HpfServer, TypedCallsRefuseAnswersOfTheWrongType) {
         EXPECT_NE(std::string(e.what()).find("4-byte floats"), std::string::npos) << e.what();
     }
 }
+
+// A recording of more channels than the server holds entries for: every
+// channel, held or read from the table when asked for, answers as its own
+// entry says, in any order of asking.
+TEST(LocalHpfServer, AnswersForEveryChannelOfAWideRecording) {
+    TempFolder dir;
+    std::vector<HpfChannel> channels;
+    for (int c = 0; c < 150; ++c) {
+        HpfChannel ch{"ch " + std::to_string(c), {}};
+        for (int k = 0; k < c % 7; ++k) ch.samples.push_back(static_cast<float>(c) + 0.125f * static_cast<float>(k));
+        channels.push_back(std::move(ch));
+    }
+    std::string error;
+    ASSERT_TRUE(platform::write_hpf_recording(dir / "r.hpf", 100.0, channels, error)) << error;
+    LocalHpfServer server;
+    server.open(dir / "r.hpf");
+    EXPECT_EQ(server.channel_count(), 150);
+    EXPECT_EQ(server.query_3(), 6);
+    for (int c : {149, 0, 63, 64, 65, 100, 64, 1, 148}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(server.channel_name(c), channels[c].label);
+        EXPECT_EQ(server.channel_samples(c, 0, 6), channels[c].samples);
+        EXPECT_EQ(server.query_9(c), static_cast<double>(channels[c].samples.size()) / 100.0);
+        EXPECT_EQ(server.announced_sample_count(c), channels[c].samples.size());
+    }
+    EXPECT_THROW(server.channel_name(150), HpfServerError);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Limits this process's address space to what it has mapped now and `more`
+// bytes; false when that cannot be done. For a death test's child.
+bool limit_address_space(long more) {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+    std::fclose(statm);
+    const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + more), RLIM_INFINITY};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A channel table of five million entries (340 MB, a hole in a sparse file):
+// the server opens it, and answers for its first and last channels, within
+// 32 MB more address space than it had.
+TEST(LocalHpfServerDeathTest, AWideChannelTableIsOpenedWithinAMemoryLimit) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempFolder dir;
+    constexpr std::uint32_t kChannels = 5000000;
+    write_file(dir / "r.hpf", header(kChannels, 20000.0));
+    std::filesystem::resize_file(dir / "r.hpf", 20 + 68ull * kChannels);
+    EXPECT_EXIT(
+        {
+            if (!limit_address_space(32 << 20)) std::_Exit(3);
+            LocalHpfServer server;
+            server.open(dir / "r.hpf");
+            const bool answers = server.channel_count() == static_cast<std::int32_t>(kChannels) &&
+                                 server.query_3() == 0 && server.channel_samples(0, 0, 0).empty() &&
+                                 server.channel_name(kChannels - 1).empty();
+            std::_Exit(answers ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "signal/data_file_reader.h"
 #include "signal/hpf_file_reader.h"
 #include "signal/resampler.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,9 @@ struct FakeRecording {
     std::vector<Call> calls;
     std::int32_t next_query = 100;            // q2 and q3 differ on every call
     bool released = false;
+    // The sample counts the server announces, per channel; none past the
+    // end (a server that cannot tell).
+    std::vector<std::optional<std::uint64_t>> announced;
 };
 
 class FakeServer : public platform::HpfServer {
@@ -70,6 +74,11 @@ public:
         case HpfDispatchId::query_9: return 1.5;
         default: return {};
         }
+    }
+
+    std::optional<std::uint64_t> announced_sample_count(std::int32_t channel) override {
+        const std::size_t i = static_cast<std::size_t>(channel);
+        return i < r_->announced.size() ? r_->announced[i] : std::nullopt;
     }
 
 private:
@@ -362,6 +371,99 @@ TEST(HpfFileReader, ServerFailuresBecomeFileErrors) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no recording server"), std::string::npos);
 }
 
+// The samples of a channel that is not kept are never asked for; every other
+// call stays as it is, for every channel.
+TEST(HpfFileReader, TheSamplesOfChannelsNotKeptAreNeverAskedFor) {
+    auto r = recording(4, 5, 20000.0);
+    HpfFileReader reader = reader_for(r);
+    const MultiChannelSignal x = reader.read("/data/rec.hpf", keys({1, 0, 2, 1}));
+    std::vector<std::int32_t> ids;
+    for (const Call& c : r->calls) ids.push_back(c.id);
+    const std::vector<std::int32_t> expected_ids = {1, 4, 7, 5, 5, 5, 5, 3, 2, 19, 9, 3, 2, 9,
+                                                    3, 2, 9, 3, 2, 19, 9, 20};
+    EXPECT_EQ(ids, expected_ids);
+    ASSERT_EQ(ids.size(), expected_ids.size());
+    // q3 and q2 are still asked for every channel: channel 3's are the
+    // fourth pair, passed back as (q2, q3).
+    EXPECT_EQ(r->calls[19].args, (std::vector<HpfValue>{3, 107, 106}));
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0], std::vector<double>(5, to_sample_scale(0.0f)));
+    EXPECT_EQ(x[1], std::vector<double>(5, to_sample_scale(3 * 0.0001f)));
+}
+
+// At 20000 samples per second the kept channels may hold 576000000 samples
+// in all, as at any other rate: the counts the server announces are checked
+// before a single sample is asked for, over the selected channels the
+// recording has (at most 16).
+TEST(HpfFileReader, RefusesARecordingAtTwentyKilohertzTooLongToHoldBeforeReadingIt) {
+    struct Case {
+        const char* name;
+        std::int32_t n;
+        std::vector<std::uint64_t> announced;  // per channel, the rest as the last
+        Keys keys;
+        std::string refused;  // "N samples over C channels", or empty
+    };
+    Keys first_three{};
+    first_three[0] = first_three[1] = first_three[2] = 1;
+    const Case cases[] = {
+        {"four channels of 150 million", 4, {150000000}, all_selected(), "600000000 samples over 4 channels"},
+        {"four channels at the bound", 4, {144000000}, all_selected(), ""},
+        {"sixteen channels at the bound", 16, {36000000}, all_selected(), ""},
+        {"one sample over it", 16, {36000001, 36000000}, all_selected(), "576000001 samples over 16 channels"},
+        {"channels not kept do not count", 5, {150000000}, first_three, ""},
+        {"selected channels the recording lacks do not count", 2, {288000000}, all_selected(), ""},
+        {"channels past the sixteenth do not count", 20, {40000000}, all_selected(),
+         "640000000 samples over 16 channels"},
+        {"one channel over it", 1, {576000001}, all_selected(), "576000001 samples over 1 channels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = recording(c.n, 3, 20000.0);
+        for (std::int32_t i = 0; i < c.n; ++i)
+            r->announced.push_back(c.announced[std::min(static_cast<std::size_t>(i), c.announced.size() - 1)]);
+        HpfFileReader reader = reader_for(r);
+        testing::internal::CaptureStderr();
+        bool refused = false;
+        try {
+            reader.read("/r.hpf", c.keys);
+        } catch (const FileIOEx&) {
+            refused = true;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refused, !c.refused.empty());
+        if (!c.refused.empty()) {
+            EXPECT_EQ(err, "Hpf recording \"/r.hpf\" is too long: " + c.refused +
+                               ", at most 576000000 (30 minutes at 16 channels)\n");
+            for (const Call& call : r->calls) EXPECT_NE(call.id, 19) << "samples asked for";
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_TRUE(r->released);
+    }
+}
+
+// A recording to be resampled is refused on the counts the server announces,
+// before any sample is asked for; from a server that does not announce them,
+// on the samples it delivered, before any is resampled. The message is the
+// same.
+TEST(HpfFileReader, RefusesARecordingTooLongToResampleOnTheAnnouncedOrTheDeliveredCounts) {
+    for (const bool announces : {true, false}) {
+        SCOPED_TRACE(announces ? "announced" : "delivered");
+        // 16 channels of 2000 samples at 1 per second: 2000 s at 20 kHz each.
+        auto r = recording(16, 2000, 1.0);
+        if (announces) r->announced.assign(16, 2000);
+        HpfFileReader reader = reader_for(r);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(reader.read("/r.hpf", all_selected()), FileIOEx);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Hpf recording \"/r.hpf\" is too long to resample to 20000 samples per second: 640000000 samples "
+                  "over 16 channels, at most 576000000 (30 minutes at 16 channels)\n");
+        std::int32_t reads = 0;
+        for (const Call& call : r->calls) reads += call.id == 19;
+        EXPECT_EQ(reads, announces ? 0 : 16);
+    }
+}
+
 // 16 channels of `count` samples at `rate`, each with a shape of its own, in
 // the local server's format.
 std::vector<platform::HpfChannel> sixteen_channels(std::int32_t count) {
@@ -538,6 +640,40 @@ TEST(HpfFileReader, GivesTheSameSamplesAsTheRawReader) {
     EXPECT_EQ(from_raw[1], std::vector<double>(ints[2].begin(), ints[2].end()));
     EXPECT_EQ(from_hpf, from_raw);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A sparse recording at 20 kHz whose four kept channels hold 150 million
+// samples each (2.4 GB of floats) is refused with its numbers before any
+// sample is read: the run ends within 1 GB of address space, quickly, as a
+// failed run.
+TEST(HpfFileReaderRun, ARecordingAtTwentyKilohertzTooLongToHoldIsRefusedWithinAMemoryLimit) {
+    TempFolder dir;
+    const std::string path = dir / "long.hpf";
+    std::vector<platform::HpfChannel> channels(4);
+    for (int c = 0; c < 4; ++c) channels[c] = {"EMG " + std::to_string(c), {0.0f}};
+    std::string error;
+    ASSERT_TRUE(platform::write_hpf_recording(path, 20000.0, channels, error)) << error;
+    // Each channel's count in the table (after its 64-byte label) becomes
+    // 150 million; the samples are the file's holes.
+    constexpr std::uint32_t kCount = 150000000;
+    std::string bytes = read_file(path);
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 4; ++k) bytes[20 + 68 * c + 64 + k] = static_cast<char>((kCount >> (8 * k)) & 0xFF);
+    write_file(path, bytes.substr(0, 20 + 68 * 4));
+    fs::resize_file(path, 20 + 68 * 4 + 4ull * 4 * kCount);
+    write_file(dir / "params.xml", example_parameters_with(ParameterValues{}));
+
+    const RunResult r =
+        run_argv_limited(ombrel_exe(), {ombrel_exe(), "params.xml", "long.hpf"}, dir.path().string(), 1L << 30, 120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty()) << r.out;
+    EXPECT_EQ(err[0], "Hpf recording \"" + path + "\" is too long: 600000000 samples over 4 channels, at most "
+                      "576000000 (30 minutes at 16 channels)");
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+}
+#endif
 
 TEST(HpfFileReader, LocalServerRejectsFilesThatAreNotOurs) {
     TempFolder dir;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include "model/exceptions.h"
 #include "signal/data_file_reader.h"
 #include "recording_test_support.h"
+#include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -398,6 +402,155 @@ TEST(RawReader, ARecordingOverTheBoundIsRefusedBeforeItsSamplesAreRead) {
         EXPECT_EQ(out, "");
     }
 }
+
+// --- Channels that are not selected ---
+
+// Channel c's j-th sample in the files written by hand below: every value
+// of the 16-bit range, different on each channel.
+std::int16_t sample_at(int c, std::uint64_t j) {
+    return static_cast<std::int16_t>((j * 7919u + static_cast<std::uint64_t>(c) * 104729u) & 0xFFFFu);
+}
+
+// The header fields that shape a "raw" file's blocks.
+struct Layout {
+    std::uint16_t mask = 0x0001;
+    std::uint16_t block_length = 1;
+    std::uint32_t block_count = 1;
+    std::uint32_t numerator = 1;
+    std::array<std::uint32_t, DataFileReader::max_channels> denominators{1, 1, 1, 1, 1, 1, 1, 1,
+                                                                         1, 1, 1, 1, 1, 1, 1, 1};
+    // n_i and p_i of a present channel, as the format defines them.
+    std::uint32_t count(int c) const {
+        const std::uint32_t product = static_cast<std::uint32_t>(block_length) * block_count;
+        return static_cast<std::uint32_t>(std::trunc(static_cast<double>(product) * numerator / denominators[c]));
+    }
+    std::uint32_t per_block(int c) const { return count(c) / block_count; }
+};
+
+std::string big_endian(std::uint64_t value, int bytes) {
+    std::string s;
+    for (int k = bytes - 1; k >= 0; --k) s.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+    return s;
+}
+
+// The fixed header of a file of this layout.
+std::string raw_header(const Layout& l) {
+    std::string bytes(DataFileReader::fixed_header_length, '\0');
+    bytes.replace(0, 2, big_endian(DataFileReader::fixed_header_length, 2));
+    bytes.replace(392, 2, big_endian(l.mask, 2));
+    bytes.replace(1434, 4, big_endian(l.numerator, 4));
+    for (int c = 0; c < DataFileReader::max_channels; ++c)
+        bytes.replace(1438 + 4 * c, 4, big_endian(l.denominators[c], 4));
+    bytes.replace(1502, 2, big_endian(l.block_length, 2));
+    bytes.replace(1504, 4, big_endian(l.block_count, 4));
+    return bytes;
+}
+
+// A whole file of this layout, every sample from sample_at.
+std::string raw_file(const Layout& l) {
+    std::string bytes = raw_header(l);
+    for (std::uint32_t b = 0; b < l.block_count; ++b)
+        for (int c = 0; c < DataFileReader::max_channels; ++c) {
+            if (!((l.mask >> c) & 1u)) continue;
+            const std::uint32_t p = l.per_block(c);
+            for (std::uint64_t k = 0; k < p; ++k)
+                bytes += big_endian(static_cast<std::uint16_t>(sample_at(c, std::uint64_t{b} * p + k)), 2);
+        }
+    return bytes + std::string(DataFileReader::trailer_length, '\0');
+}
+
+// The words of the channels that are not selected are passed over, through
+// the reader's buffer or by a seek: the kept channels come out as they are
+// in the file, whatever lies between their words, and the counts of every
+// present channel are still known.
+TEST(RawReader, ChannelsNotSelectedArePassedOverAndTheKeptOnesReadWhole) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::vector<int> kept;
+    };
+    const auto layout = [](std::uint16_t mask, std::uint16_t block_length, std::uint32_t block_count,
+                           std::uint32_t numerator) {
+        Layout l;
+        l.mask = mask;
+        l.block_length = block_length;
+        l.block_count = block_count;
+        l.numerator = numerator;
+        return l;
+    };
+    Layout lower_ratio = layout(0x0007, 100, 50, 2);
+    lower_ratio.denominators[0] = 2;
+    lower_ratio.denominators[1] = 4;
+    lower_ratio.denominators[2] = 2;
+    Layout kept_has_none = layout(0x0003, 10, 5, 1);
+    kept_has_none.denominators[0] = 1000;
+    const std::vector<Case> cases = {
+        {"16 channels, one sample per block, channel 0 kept", layout(0xFFFF, 1, 3000, 1), {0}},
+        {"16 channels, one sample per block, channel 15 kept", layout(0xFFFF, 1, 3000, 1), {15}},
+        {"16 channels of 7 samples per block, three kept", layout(0xFFFF, 7, 400, 1), {3, 7, 12}},
+        {"present channels between absent ones", layout(0xA5A5, 3, 500, 1), {2, 13}},
+        // Runs of 65534, 65536 and 65538 bytes: the reader's buffer holds
+        // 65536.
+        {"runs just shorter than the buffer", layout(0x000F, 1, 3, 32767), {1, 3}},
+        {"runs as long as the buffer", layout(0x000F, 1, 3, 32768), {1, 3}},
+        {"runs just longer than the buffer", layout(0x000F, 1, 3, 32769), {0, 2}},
+        {"channels of 1.4 MB per block passed over", layout(0x001F, 1, 2, 700000), {2}},
+        {"a channel at a lower ratio passed over", lower_ratio, {0, 2}},
+        {"only channels passed over have samples", kept_has_none, {0}},
+        {"every channel kept", layout(0x00FF, 5, 300, 1), {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        write_file(dir / "rec.raw", raw_file(c.layout));
+        Keys keys{};
+        for (int channel : c.kept) keys[channel] = 1;
+        DataFileReader reader(static_cast<std::int32_t>(c.kept.size()), keys);
+        MultiChannelSignal signal;
+        const std::string out = captured_stdout([&] { signal = reader.load(dir / "rec.raw"); });
+        ASSERT_EQ(signal.size(), c.kept.size());
+        for (std::size_t k = 0; k < c.kept.size(); ++k) {
+            const int channel = c.kept[k];
+            const std::uint64_t n = std::uint64_t{c.layout.block_count} * c.layout.per_block(channel);
+            ASSERT_EQ(signal[k].size(), n) << channel;
+            for (std::uint64_t j = 0; j < n; ++j) ASSERT_EQ(signal[k][j], sample_at(channel, j)) << channel << " " << j;
+        }
+        for (int channel = 0; channel < DataFileReader::max_channels; ++channel) {
+            const bool present = (c.layout.mask >> channel) & 1u;
+            EXPECT_EQ(reader.channel_count(channel), present ? c.layout.count(channel) : 0u) << channel;
+        }
+        EXPECT_EQ(out, data_line(c.kept.size(), signal[0].size()));
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A sparse file of 16 present channels, 120 million samples on each but the
+// selected one, which holds 20000: holding every channel would take 18 GB,
+// the kept one takes a few hundred kilobytes. The run reads it within 1 GB
+// of address space, and goes on (or ends for a reason of its own), quickly.
+TEST(RawReaderRun, ASparseFileWhoseKeptChannelIsShortIsReadWithinAMemoryLimit) {
+    Layout l;
+    l.mask = 0xFFFF;
+    l.block_length = 60000;
+    l.block_count = 2000;
+    l.denominators[0] = 6000;
+    ASSERT_EQ(l.count(0), 20000u);
+    ASSERT_EQ(l.count(1), 120000000u);
+    TempFolder dir;
+    const std::string path = dir / "sparse.raw";
+    write_file(path, raw_header(l));
+    std::uint64_t words = 0;
+    for (int c = 0; c < DataFileReader::max_channels; ++c) words += std::uint64_t{l.per_block(c)} * l.block_count;
+    fs::resize_file(path, DataFileReader::fixed_header_length + 2 * words + DataFileReader::trailer_length);
+    write_file(dir / "params.xml", example_parameters_with(ParameterValues{
+                                       {"no_channels", "1"}, {"channel_1", "0"}, {"channel_2", "0"}, {"channel_3", "0"}}));
+    const RunResult r =
+        run_argv_limited(ombrel_exe(), {ombrel_exe(), "params.xml", "sparse.raw"}, dir.path().string(), 1L << 30, 120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find(data_line(1, 20000)), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+}
+#endif
 
 // The data file must be a regular file: what stands under its name is looked
 // at before it is opened, so a FIFO is never waited on.

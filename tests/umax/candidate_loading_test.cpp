@@ -1,16 +1,24 @@
 #include "umax/candidate_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "model/detection.h"
@@ -281,6 +289,8 @@ TEST_F(CandidateLoading, ThresholdFileCases) {
         {"a junk id", "7 0.6 x 8 0.1", true, {{7, 0.6}}},
         {"an out-of-range id", "7 0.6 3000000000 0.1 9 0.2", true, {{7, 0.6}}},
         {"signs", "+7 +0.6 -3 -0.5", true, {{7, 0.6}, {-3, -0.5}}},
+        // A number ends where the longest number ends, not at a blank.
+        {"glued numbers", "1-0.2+3-.4+5-6e-1", true, {{1, -0.2}, {3, -0.4}, {5, -0.6}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,6 +510,318 @@ TEST(NumberStream, AFileWithoutBlanksIsReadWithBoundedMemory) {
         EXPECT_LE(read_to, 2 * 65536L);
     }
 }
+
+// --- "thresholds.dat" against the reader it replaced ---
+
+// The threshold reader before the window: read_int32_field and
+// read_double_field over the whole text of the file, copied here as they
+// were, so that the stream is held to what they read whatever becomes of
+// the field readers.
+namespace earlier {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t after_sign(std::string_view text, std::size_t pos, bool& negative) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    return pos;
+}
+
+bool read_int32_field(std::string_view text, std::size_t& pos, std::int32_t& value) {
+    bool negative = false;
+    const std::size_t digits = after_sign(text, pos, negative);
+    if (digits >= text.size() || !is_digit(text[digits])) return false;
+    std::uint64_t magnitude = 0;
+    const char* first = text.data() + digits;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, magnitude);
+    if (error != std::errc()) return false;
+    const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
+    if (magnitude > limit) return false;
+    value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                     : static_cast<std::int32_t>(magnitude);
+    pos = static_cast<std::size_t>(end - text.data());
+    return true;
+}
+
+bool read_double_field(std::string_view text, std::size_t& pos, double& value) {
+    bool negative = false;
+    const std::size_t digits = after_sign(text, pos, negative);
+    if (digits >= text.size()) return false;
+    if (!is_digit(text[digits]) && text[digits] != '.') return false;
+    double magnitude = 0.0;
+    const char* first = text.data() + digits;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
+    if (error != std::errc()) return false;
+    value = negative ? -magnitude : magnitude;
+    pos = static_cast<std::size_t>(end - text.data());
+    return true;
+}
+
+}  // namespace earlier
+
+// Pairs with the threshold as its bits, so that -0.0 and 0.0 differ.
+using BitPairs = std::vector<std::pair<std::int32_t, std::uint64_t>>;
+
+// The pairs the earlier reader reads in `text`, stopping also at the first
+// number longer than `longest` characters from its first non-blank one
+// (sign included); `reached` is where the reading ended.
+BitPairs earlier_pairs(const std::string& text, std::size_t longest, std::size_t* reached = nullptr) {
+    BitPairs pairs;
+    std::size_t pos = 0;
+    const auto number_start = [&] {
+        std::size_t p = pos;
+        while (p < text.size() && earlier::is_blank(text[p])) ++p;
+        return p;
+    };
+    for (;;) {
+        std::int32_t unit = 0;
+        double threshold = 0.0;
+        std::size_t start = number_start();
+        if (!earlier::read_int32_field(text, pos, unit) || pos - start > longest) break;
+        start = number_start();
+        if (!earlier::read_double_field(text, pos, threshold) || pos - start > longest) break;
+        pairs.emplace_back(unit, std::bit_cast<std::uint64_t>(threshold));
+    }
+    if (reached != nullptr) *reached = pos;
+    return pairs;
+}
+
+BitPairs stream_pairs(const std::string& text) {
+    BitPairs pairs;
+    for (const auto& [unit, threshold] : pairs_in_stream(text))
+        pairs.emplace_back(unit, std::bit_cast<std::uint64_t>(threshold));
+    return pairs;
+}
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// Numbers glued together ("1-2+3-4"), odd forms, every kind of blank and
+// numbers across the 64 KiB chunks the file is read in: the pairs are those
+// the earlier reader read, bit for bit (none of these numbers is long
+// enough to end the reading).
+TEST(NumberStream, ReadsWhatTheEarlierReaderReadOnGluedAndOddNumbers) {
+    // The glued file of the report: 3000 numbers of one or two characters,
+    // signs alternating, without a blank.
+    std::string glued;
+    for (int i = 0; i < 3000; ++i) glued += (i == 0 ? "" : i % 2 ? "-" : "+") + std::to_string(i % 9 + 1);
+    std::vector<std::string> texts = {
+        glued,
+        "1-2+3-4",
+        "1.5e3-2",
+        "1.5e3-2 7 8",
+        "+-1 0.5",
+        "7 +-1",
+        "1e 0.5",
+        "7 1e",
+        "7 1e+",
+        "7 1e+x 8 0.5",
+        "7 1E-3+8e2-9E+1",
+        ".5.5",
+        "7 .5.5",
+        "7 5..5",
+        "7 5.e3 8 .e3",
+        "7 0.5e- 8 0.5",
+        "-0 -0.0 +0 +.0",
+        "7 1e400",
+        "7 1e-400 8 0.5",
+        "7 0x1p3",
+        "7\v0.5\f8\r0.25\n9\t1\r\n10 \t\v\f\r\n2",
+        "07 00.50 -0008 -000.25e+0001",
+        "2147483647 1 -2147483648 2 2147483648 3",
+        "1-2+3-4 junk 5 6",
+    };
+    // Glued numbers, an exponent and a number at the edge of the file's
+    // first chunk, starting at each of the last few characters before it.
+    for (std::size_t d = 0; d <= 8; ++d) {
+        texts.push_back(std::string(65536 - d, ' ') + "7 1e+5-3 2.5E-1+4-.5");
+        texts.push_back(std::string(65536 - d - 2, ' ') + "1-2+3-4+5-6+7-8");
+        texts.push_back("7" + std::string(65536 - d - 1, ' ') + "-12.5e-1-7+0.25");
+    }
+    // Glued numbers running over several chunks, so that the window moves
+    // in the middle of numbers at all sorts of places.
+    std::string long_glued;
+    for (int i = 0; long_glued.size() < 3 * 65536 + 100; ++i)
+        long_glued += (i % 2 ? "-" : "+") + std::to_string(i % 1000) + (i % 2 ? "." + std::to_string(i % 77) : "");
+    texts.push_back(long_glued);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size() > 60 ? text.substr(text.size() - 60) : text);
+        const BitPairs expected = earlier_pairs(text, kNoLimit);
+        EXPECT_EQ(earlier_pairs(text, NumberStream::longest_number), expected);
+        EXPECT_EQ(stream_pairs(text), expected);
+    }
+    EXPECT_EQ(stream_pairs(glued).size(), 1500u);
+    std::size_t reached = 0;
+    earlier_pairs(long_glued, kNoLimit, &reached);
+    EXPECT_EQ(reached, long_glued.size());
+}
+
+// A number of up to 4096 characters anywhere across the chunks' edges is
+// read as the earlier reader read it; the first longer one ends the reading,
+// whether the window cuts it or not.
+TEST(NumberStream, NumbersAroundTheBoundAcrossTheChunksReadAsBefore) {
+    const std::size_t n = NumberStream::longest_number;
+    for (std::size_t length = n - 2; length <= n + 2; ++length) {
+        for (std::size_t d : {std::size_t{0}, std::size_t{1}, std::size_t{3}, n / 2, n - 1, n, n + 3}) {
+            SCOPED_TRACE(testing::Message() << length << " characters, " << d << " before the edge");
+            // An id, then a threshold of `length` characters (leading
+            // zeros and an exponent), then a pair after it.
+            const std::string threshold = "-" + std::string(length - 5, '0') + "5e-1";
+            const std::string head = "7 ";
+            const std::string pad(65536 - d - head.size(), ' ');
+            const std::string text = pad + head + threshold + "+8 0.5";
+            EXPECT_EQ(stream_pairs(text), earlier_pairs(text, n));
+            // The same length as an id.
+            const std::string id = "+" + std::string(length - 2, '0') + "9";
+            const std::string text2 = pad + "7 0.5" + id + " 0.5";
+            EXPECT_EQ(stream_pairs(text2), earlier_pairs(text2, n));
+            EXPECT_EQ(stream_pairs(text2).size(), length <= n ? 2u : 1u);
+        }
+    }
+}
+
+// One random text: numbers of every form, mostly pairs, glued or apart
+// with blanks of every kind, now and then something that ends the reading,
+// then a tail of characters drawn from the whole alphabet.
+std::string random_threshold_text(std::mt19937& random, std::size_t length) {
+    const auto draw = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string blanks = " \t\n\r\v\f";
+    const std::string alphabet = "0123456789+-.eE \t\n\r\v\fabxyz";
+    const auto digits = [&](std::size_t most) {
+        std::string s;
+        const std::size_t count = 1 + draw(most);
+        for (std::size_t i = 0; i < count; ++i) s += static_cast<char>('0' + draw(10));
+        return s;
+    };
+    const auto sign = [&] { return std::string(draw(3) == 0 ? "" : draw(2) ? "-" : "+"); };
+    const auto number = [&](bool decimal) {
+        // Seldom a number around the 4096-character bound, or an id beyond
+        // the int32 range: either may end the reading.
+        if (draw(40000) == 0) return sign() + std::string(4090 + draw(10), '0') + "3";
+        if (!decimal) return sign() + digits(draw(20000) == 0 ? 25 : 9);
+        std::string s = sign();
+        switch (draw(5)) {
+        case 0: s += digits(6); break;
+        case 1: s += digits(4) + "."; break;
+        case 2: s += "." + digits(6); break;
+        default: s += digits(4) + "." + digits(8); break;
+        }
+        if (draw(3) == 0) {
+            s += draw(2) ? "e" : "E";
+            // Seldom "1e" or "1e+": the number ends before the e, and the
+            // next read fails there.
+            const std::size_t form = draw(20000);
+            if (form == 0) return s;
+            if (form == 1) return s + sign();
+            // Seldom an exponent out of the double's range.
+            s += sign() + digits(draw(20000) == 0 ? 4 : 2);
+        }
+        return s;
+    };
+    std::string text;
+    bool decimal = false;
+    while (text.size() < length) {
+        if (draw(60000) == 0) {
+            // Something that is no number where one is due.
+            const char* junk[] = {"x", "+-", ".", "..", "e", "-.e1", "E5"};
+            text += junk[draw(7)];
+        }
+        const std::string next = number(decimal);
+        // Glued only where a sign parts the numbers, mostly; a blank run
+        // now and then long enough to pass a chunk's edge.
+        const bool glue = (next[0] == '+' || next[0] == '-') ? draw(2) == 0 : draw(20000) == 0;
+        if (!glue && !text.empty()) {
+            const std::size_t run = draw(300) == 0 ? draw(70000) : 1 + draw(3);
+            for (std::size_t i = 0; i < run; ++i) text += blanks[draw(blanks.size())];
+        }
+        text += next;
+        decimal = !decimal;
+    }
+    const std::size_t tail = draw(200);
+    for (std::size_t i = 0; i < tail; ++i) text += alphabet[draw(alphabet.size())];
+    return text;
+}
+
+TEST(NumberStream, ReadsWhatTheEarlierReaderReadOnRandomTexts) {
+    std::mt19937 random(20240917u);
+    std::size_t pairs = 0, past_two_chunks = 0;
+    for (int file = 0; file < 120; ++file) {
+        // Short texts of any characters, and long ones over several chunks.
+        std::string text;
+        if (file % 3 == 0) {
+            const std::string alphabet = "0123456789+-.eE \t\n\r\v\fabxyz";
+            const std::size_t length = random() % 400;
+            for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        } else {
+            text = random_threshold_text(random, 60000 + random() % (4 * 65536));
+        }
+        SCOPED_TRACE("text " + std::to_string(file));
+        std::size_t reached = 0;
+        const BitPairs expected = earlier_pairs(text, NumberStream::longest_number, &reached);
+        ASSERT_EQ(stream_pairs(text), expected);
+        pairs += expected.size();
+        if (reached > 2 * 65536) ++past_two_chunks;
+    }
+    // The texts reach far enough to test something.
+    EXPECT_GT(pairs, 50000u);
+    EXPECT_GT(past_two_chunks, 10u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Limits this process's address space to what it has mapped now and `more`
+// bytes; false when that cannot be done. For a death test's child.
+bool limit_address_space(long more) {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+    std::fclose(statm);
+    const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + more), RLIM_INFINITY};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// The glued file is read whole in an address space that could not hold its
+// text: what the reader holds is its window, not the file.
+TEST(NumberStreamDeathTest, AGluedFileIsReadWithinAMemoryLimit) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempFolder dir;
+    std::string glued;
+    for (int i = 0; glued.size() < (16u << 20); ++i) glued += i % 2 ? "-2" : "+1";
+    write_file(dir / "f", glued);
+    const std::size_t expected = earlier_pairs(glued, kNoLimit).size();
+    ASSERT_GT(expected, 4000000u);
+    EXPECT_EXIT(
+        {
+            if (!limit_address_space(8 << 20)) std::_Exit(3);
+            File file(std::fopen((dir / "f").c_str(), "rb"));
+            NumberStream numbers(file.get());
+            std::size_t read = 0;
+            std::int32_t unit = 0;
+            double threshold = 0.0;
+            while (numbers.read_int32(unit) && numbers.read_double(threshold)) ++read;
+            std::_Exit(read == expected && std::feof(file.get()) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // The whole text, as the earlier reader held it, does not fit.
+    EXPECT_EXIT(
+        {
+            if (!limit_address_space(8 << 20)) std::_Exit(3);
+            try {
+                std::_Exit(read_file(dir / "f").size() == glued.size() ? 0 : 1);
+            } catch (const std::bad_alloc&) {
+                std::_Exit(4);
+            }
+        },
+        testing::ExitedWithCode(4), "");
+}
+#endif
 
 // --- Files that are not regular files ---
 
