@@ -217,7 +217,7 @@ Interval find_interval(const SignalView& x, int p, double peak_value, double mag
 
 Interval find_interval(const DataSegment& segment, int p, double peak_value, double mag,
                        double slope, int max_sub, int extra) {
-    return find_interval(segment.samples_, p, peak_value, mag, slope, max_sub, extra);
+    return find_interval(segment.samples(), p, peak_value, mag, slope, max_sub, extra);
 }
 
 Interval find_wide_interval(const MultiChannelSignal& x, int p, double peak_value) {
@@ -231,7 +231,7 @@ Interval find_wide_interval(const SignalView& x, int p, double peak_value) {
 }
 
 Interval find_wide_interval(const DataSegment& segment, int p, double peak_value) {
-    return find_wide_interval(segment.samples_, p, peak_value);
+    return find_wide_interval(segment.samples(), p, peak_value);
 }
 
 std::vector<Interval> find_support_intervals(const MultiChannelSignal& x, double fraction,
@@ -310,7 +310,7 @@ double MotorUnitTemplate::peak_slope() const { return ::peak_slope(peak_index_, 
 
 Interval MotorUnitTemplate::find_active_interval(const DataSegment& segment, double mag,
                                                  double slope, int max_sub, int extra) {
-    const Interval span = scan_active_span(segment.samples_, peak_index_, peak_value_,
+    const Interval span = scan_active_span(segment.samples(), peak_index_, peak_value_,
                                            peak_slope(), mag, slope, max_sub, extra);
     shape_first_ = span.first;
     shape_last_ = span.last;
@@ -321,7 +321,7 @@ MultiChannelSignal MotorUnitTemplate::extract_active_interval(const DataSegment&
     const TemplateParameters& tp = TEMPLATE_PARAMETERS;
     const Interval span = find_active_interval(segment, tp.int_mag_thresh, tp.int_slope_thresh,
                                                tp.int_max_sub_thresh, tp.int_extra);
-    return extract_interval(segment.samples_, span);
+    return extract_interval(segment.samples(), span);
 }
 
 void MotorUnitTemplate::update_channel_extremes() {
