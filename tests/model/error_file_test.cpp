@@ -27,7 +27,9 @@ TEST(ErrorFile, WhatCannotBeWrittenIsShownWithTheReason) {
         {"writable folder", "rec_channel_selection_error.txt", "", false},
         {"existing file is replaced", "old.txt", "", false},
         {"missing folder", "nowhere/rec.threshold_error1", "No such file or directory", false},
-        {"name over 255 bytes", std::string(240, 'r') + "_channel_selection_error.txt", "File name too long",
+        // Appended rather than added: g++ 12 warns wrongly (-Warray-bounds)
+        // about the copy that operator+ on a temporary string inlines here.
+        {"name over 255 bytes", std::string(240, 'r').append("_channel_selection_error.txt"), "File name too long",
          false},
         {"read-only folder", "ro/rec.threshold_error1", "Permission denied", true},
     };

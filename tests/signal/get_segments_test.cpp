@@ -524,7 +524,9 @@ TEST_F(GetSegmentsTest, EvenStartSegmentsAndGapsReadTheRecordingInPlace) {
         const bool even_start = segmenter().segments_[k]->start_ % 2 == 0;
         (even_start ? even : odd)++;
         EXPECT_EQ(s.borrows(), even_start);
-        if (even_start) EXPECT_EQ(s.samples()[0].data(), upsampled[0].data() + s.start_ + converted_segment_offset);
+        if (even_start) {
+            EXPECT_EQ(s.samples()[0].data(), upsampled[0].data() + s.start_ + converted_segment_offset);
+        }
         converter.converted_.at(0)->release();
     }
     EXPECT_GT(even, 0);
