@@ -15,13 +15,7 @@ DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number, do
                          int channel_count)
     : start_(start), number_(number), length_(0), owned_(std::move(samples)) {
     view_owned();
-    // The count is recorded even when this very segment fails the check: it
-    // is the run's channel count, which every later segment is held to.
-    CHANNEL_COUNT = channel_count;
-    threshold_ = threshold;
-    const int found = static_cast<int>(samples_.size());
-    if (found != channel_count) throw ChannelMismatchEx(channel_count, found);
-    find_peak();
+    record_run_channels_and_finish(threshold, channel_count);
 }
 
 DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int number)
@@ -30,26 +24,18 @@ DataSegment::DataSegment(const MultiChannelSignal& samples, int start, int numbe
 DataSegment::DataSegment(MultiChannelSignal&& samples, int start, int number)
     : start_(start), number_(number), length_(0), owned_(std::move(samples)) {
     view_owned();
-    const int found = static_cast<int>(samples_.size());
-    if (found != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, found);
-    find_peak();
+    check_channels_and_find_peak(CHANNEL_COUNT);
 }
 
 DataSegment::DataSegment(BorrowTag, const SignalView& samples, int start, int number, double threshold,
                          int channel_count)
     : samples_(samples), start_(start), number_(number), length_(sample_count(samples)), borrowed_(true) {
-    CHANNEL_COUNT = channel_count;
-    threshold_ = threshold;
-    const int found = static_cast<int>(samples_.size());
-    if (found != channel_count) throw ChannelMismatchEx(channel_count, found);
-    find_peak();
+    record_run_channels_and_finish(threshold, channel_count);
 }
 
 DataSegment::DataSegment(BorrowTag, const SignalView& samples, int start, int number)
     : samples_(samples), start_(start), number_(number), length_(sample_count(samples)), borrowed_(true) {
-    const int found = static_cast<int>(samples_.size());
-    if (found != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, found);
-    find_peak();
+    check_channels_and_find_peak(CHANNEL_COUNT);
 }
 
 DataSegment::DataSegment(const DataSegment& other)
@@ -80,6 +66,20 @@ DataSegment& DataSegment::operator=(const DataSegment& other) {
     length_ = other.length_;
     if (!borrowed_) view_owned();
     return *this;
+}
+
+void DataSegment::check_channels_and_find_peak(int expected) {
+    const int found = static_cast<int>(samples_.size());
+    if (found != expected) throw ChannelMismatchEx(expected, found);
+    find_peak();
+}
+
+void DataSegment::record_run_channels_and_finish(double threshold, int channel_count) {
+    // The count is recorded even when this very segment fails the check: it
+    // is the run's channel count, which every later segment is held to.
+    CHANNEL_COUNT = channel_count;
+    threshold_ = threshold;
+    check_channels_and_find_peak(channel_count);
 }
 
 void DataSegment::view_owned() {

@@ -40,7 +40,8 @@ public:
     DataSegment(MultiChannelSignal&& samples, int start, int number);
 
     // The same two, reading `samples` in place: the segment borrows the
-    // storage the view reads, which must outlive it unchanged.
+    // storage the view reads, which must outlive it unchanged (a view cannot
+    // be made of a temporary signal, nor taken from a temporary segment).
     DataSegment(BorrowTag, const SignalView& samples, int start, int number, double threshold,
                 int channel_count);
     DataSegment(BorrowTag, const SignalView& samples, int start, int number);
@@ -51,6 +52,14 @@ public:
     DataSegment& operator=(const DataSegment& other);
 
     ~DataSegment() override = default;
+
+    // The samples, read in place. Not offered by a temporary segment: an
+    // owning one frees what the view reads once the statement ends.
+    const SignalView& samples() const& { return samples_; }
+    const SignalView& samples() const&& = delete;
+
+    // Samples per channel.
+    std::int32_t length() const { return length_; }
 
     // A copy of the samples, owned by the caller.
     MultiChannelSignal get_data() const { return samples_.to_signal(); }
@@ -79,17 +88,34 @@ public:
     // borrowing segment: its samples belong to someone else.
     std::span<double> writable_channel(std::size_t c);
 
+    // The fields in their record order. The view and the length are read
+    // through samples() and length(): written from outside, they could
+    // point an owning segment at someone else's storage or fall out of step
+    // with each other.
     double threshold_ = 0.0;
     std::int32_t peak_sample_ = 0;
     double peak_value_ = 0.0;
-    SignalView samples_;
-    std::int32_t start_;
-    std::int32_t number_;
-    std::int32_t length_;
 
 private:
+    SignalView samples_;
+
+public:
+    std::int32_t start_;
+    std::int32_t number_;
+
+private:
+    std::int32_t length_;
+
     // Points samples_ at owned_ (an owning segment) and sets length_.
     void view_owned();
+
+    // The ending of every constructor: ChannelMismatchEx unless the samples
+    // have `expected` channels, then find_peak.
+    void check_channels_and_find_peak(int expected);
+
+    // The ending of the constructors with an explicit channel count: records
+    // it as the run's CHANNEL_COUNT and sets threshold_, then checks.
+    void record_run_channels_and_finish(double threshold, int channel_count);
 
     MultiChannelSignal owned_;  // the samples of an owning segment; empty when borrowing
     bool borrowed_ = false;

@@ -44,7 +44,7 @@ std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& acti
         for (std::size_t i = 0; i + 1 < active.size(); ++i) {
             const DataSegment& before = *active[i];
             const DataSegment& after = *active[i + 1];
-            const long long a = static_cast<long long>(before.start_) + before.length_;
+            const long long a = static_cast<long long>(before.start_) + before.length();
             const long long b = static_cast<long long>(after.start_) - 1;
             if (b <= a) continue;
             DataSegment* gap = nullptr;
@@ -77,15 +77,15 @@ std::vector<DataSegment*> cut_gap_segments(const std::vector<DataSegment*>& acti
 
 DataSegment* borrow_from_recording(const DataSegment& converted, const MultiChannelSignal& recording) {
     const long long first = static_cast<long long>(converted.start_) + converted_segment_offset;
-    const long long length = converted.length_;
-    if (first < 0 || recording.size() != converted.samples_.size()) return nullptr;
+    const long long length = converted.length();
+    if (first < 0 || recording.size() != converted.samples().size()) return nullptr;
     for (const std::vector<double>& channel : recording)
         if (first + length > static_cast<long long>(channel.size())) return nullptr;
     const SignalView stretch(recording, static_cast<std::size_t>(first), static_cast<std::size_t>(length));
     // The interpolation of the segment and that of the whole recording are
     // the same sums over the same inputs where the phases agree, but only a
     // comparison of every bit lets the segment give up its own samples.
-    if (!same_bits(stretch, converted.samples_)) return nullptr;
+    if (!same_bits(stretch, converted.samples())) return nullptr;
     return new DataSegment(DataSegment::borrow, stretch, converted.start_, converted.number_, converted.threshold_,
                            CHANNEL_COUNT);
 }

@@ -46,7 +46,7 @@ private:
 };
 
 // For each pair of consecutive 50 kHz segments A and B of `active`: the
-// samples of `recording` from a = A.start_ + A.length_ to b = B.start_ - 1,
+// samples of `recording` from a = A.start_ + A.length() to b = B.start_ - 1,
 // as a new segment starting at a, numbered with A's index and carrying A's
 // threshold, when b > a. Segments that touch, overlap or leave one sample
 // between them have no gap. Each gap holds one counted reference for the

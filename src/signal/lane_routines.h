@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <vector>
 
 // Two doubles side by side (the baseline vector registers of the platform);
 // arithmetic on them works element by element, each element rounded as the
@@ -38,10 +37,8 @@ inline bool lane_kernel_available(LaneKernel kernel) {
     }
 }
 
-// x[i], or 0.0 where i is not a sample of x.
-inline double sample_or_zero(const std::vector<double>& x, std::int64_t i) {
-    return (i >= 0 && i < static_cast<std::int64_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;
-}
+// x[i], or 0.0 where i is not a sample of x (a channel of a signal or of a
+// view).
 inline double sample_or_zero(std::span<const double> x, std::int64_t i) {
     return (i >= 0 && i < static_cast<std::int64_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;
 }

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
 #include "model/exceptions.h"
 #include "signal/vector_routines.h"
@@ -78,10 +79,16 @@ MultiChannelSignal convolve_channels(const MultiChannelSignal& x, const std::vec
     return y;
 }
 
-MultiChannelSignal extract_interval(const MultiChannelSignal& x, const Interval& r) {
+namespace {
+
+// extract_interval of a signal's channels or of a view's: the same checks in
+// the same order. A signal's channels are not checked for equal lengths
+// (each is sliced on its own), so a signal is not read through a view.
+template <class Channels>
+MultiChannelSignal extract_channels(const Channels& x, const Interval& r) {
     MultiChannelSignal y;
     y.reserve(x.size());
-    for (const auto& channel : x) {
+    for (const std::span<const double> channel : x) {
         // Checked per channel: a signal without channels gives an empty
         // signal whatever the interval.
         if (r.empty) throw EmptyIntervalEx();
@@ -90,15 +97,13 @@ MultiChannelSignal extract_interval(const MultiChannelSignal& x, const Interval&
     return y;
 }
 
-MultiChannelSignal extract_interval(const SignalView& x, const Interval& r) {
-    MultiChannelSignal y;
-    y.reserve(x.size());
-    for (const std::span<const double> channel : x) {
-        if (r.empty) throw EmptyIntervalEx();
-        y.push_back(slice_vector(channel, r.first, r.last));
-    }
-    return y;
+}  // namespace
+
+MultiChannelSignal extract_interval(const MultiChannelSignal& x, const Interval& r) {
+    return extract_channels(x, r);
 }
+
+MultiChannelSignal extract_interval(const SignalView& x, const Interval& r) { return extract_channels(x, r); }
 
 double energy(const MultiChannelSignal& x) {
     double sum = 0.0;

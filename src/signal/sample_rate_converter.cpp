@@ -220,8 +220,8 @@ std::vector<double> interpolate_range(std::span<const double> x, std::int64_t fi
 }
 
 void SampleRateConverter::convert(DataSegment* s) {
-    if (s->length_ < 4) platform::exit_process(-1);
-    const int n = sample_count(s->samples_);
+    if (s->length() < 4) platform::exit_process(-1);
+    const int n = sample_count(s->samples());
     // Segmentation never cuts segments this short; refuse one rather than
     // ask for a kept range that ends before it starts.
     if (n < shortest_convertible) throw OutOfRangeEx();
@@ -232,8 +232,8 @@ void SampleRateConverter::convert(DataSegment* s) {
     // Only the kept outputs are computed, straight into the segment's
     // channels: each is the sum interpolate would give at that index.
     MultiChannelSignal kept;
-    kept.reserve(s->samples_.size());
-    for (const std::span<const double> channel : s->samples_)
+    kept.reserve(s->samples().size());
+    for (const std::span<const double> channel : s->samples())
         kept.push_back(interpolate_range(channel, first_kept_sample, last));
     const int start = static_cast<int>(static_cast<double>(s->start_) * 2.5 + 30.0);
 

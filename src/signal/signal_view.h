@@ -2,10 +2,20 @@
 // of every channel of a MultiChannelSignal, read in place. A segment's
 // samples are such a view, over storage it owns or over the 50 kHz recording.
 //
-// The view holds no samples of its own: the signal it reads must outlive it,
-// and must not be resized while it lives (a resized channel may move).
+// The view holds no samples of its own. It keeps a pointer to the storage of
+// the signal's outer vector (the vector of channels) and reads each
+// channel's data() at every access: it follows a channel whose samples move
+// (a channel reassigned or grown) and shows whatever the channels hold when
+// it is read. It is invalid, and reading it is undefined, once
+//   - the outer vector's storage is freed or replaced: the signal destroyed,
+//     moved from or into (as by an assignment from a temporary), swapped, or
+//     reallocated (grown past its capacity);
+//   - the signal holds fewer channels than the view, or a channel fewer than
+//     first + length samples.
+// It cannot be made from a temporary signal (those constructors are
+// deleted): the view would outlive what it reads once the statement ends.
 // Nothing can be written through a view; code that needs to change samples
-// copies them (to_signal) or writes into storage it owns.
+// copies them (to_signal, copy_to) or writes into storage it owns.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +34,18 @@ public:
     SignalView() = default;
 
     // The whole of x. LengthMismatchEx when a channel's length differs from
-    // channel 0's. Explicit: a view of a temporary would dangle.
+    // channel 0's. Explicit, so that a view is never made behind the caller's
+    // back.
     explicit SignalView(const MultiChannelSignal& x);
 
     // Samples first .. first + length - 1 of every channel of x.
-    // OutOfRangeEx unless every channel holds them all.
+    // OutOfRangeEx unless every channel holds them all. A signal without
+    // channels holds no samples: its view has length 0, whatever was asked.
     SignalView(const MultiChannelSignal& x, std::size_t first, std::size_t length);
+
+    // A view of a temporary would read freed storage once the statement ends.
+    SignalView(const MultiChannelSignal&&) = delete;
+    SignalView(const MultiChannelSignal&&, std::size_t, std::size_t) = delete;
 
     // Channel count.
     std::size_t size() const { return count_; }
@@ -48,7 +64,9 @@ public:
     MultiChannelSignal to_signal() const;
 
     // Copies the samples into y, reusing y's storage where it has room: the
-    // same values as y = to_signal().
+    // same values as y = to_signal(). y may be the very signal this view
+    // reads; y then keeps its storage and holds the viewed samples alone, so
+    // the view stays valid only when it started at sample 0.
     void copy_to(MultiChannelSignal& y) const;
 
     // Channels in order, each as a Channel.

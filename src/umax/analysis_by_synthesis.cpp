@@ -19,14 +19,14 @@ namespace {
 // length - 1, in 64 bits so that no sum overflows.
 bool within(const DataSegment& segment, std::int32_t time) {
     const std::int64_t start = segment.start_;
-    return start <= time && time <= start + segment.length_ - 1;
+    return start <= time && time <= start + segment.length() - 1;
 }
 
 // Whether `time` lies strictly inside the gap: start < time < start + length
 // - 1.
 bool strictly_inside(const DataSegment& gap, std::int32_t time) {
     const std::int64_t start = gap.start_;
-    return start < time && time < start + gap.length_ - 1;
+    return start < time && time < start + gap.length() - 1;
 }
 
 KnowledgeBase* checked(KnowledgeBase* context) {

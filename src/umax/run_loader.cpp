@@ -25,7 +25,7 @@ void RunLoader::build(const std::vector<DataSegment*>& segments) {
         span.first = s->start_;
         // In 64 bits: a segment at the top of the sample range must not
         // overflow on the way.
-        span.last = static_cast<std::int32_t>(static_cast<std::int64_t>(s->start_) + s->length_ - 1);
+        span.last = static_cast<std::int32_t>(static_cast<std::int64_t>(s->start_) + s->length() - 1);
         segment_table_.push_back(span);
         segments_by_start_.insert_or_assign(span.first, span);
     }

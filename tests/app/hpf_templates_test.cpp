@@ -65,7 +65,7 @@ protected:
         const KnowledgeBase& kb = *RUN_CONTEXT;
         o.recording = kb.recording_->raw_;
         for (const DataSegment* s : kb.active_segments_)
-            o.segments.push_back({s->start_, s->number_, s->length_, s->threshold_, s->get_data()});
+            o.segments.push_back({s->start_, s->number_, s->length(), s->threshold_, s->get_data()});
         o.templates = kb.templates_;  // templates are plain values: deep copies
         o.next_template_id = NEXT_TEMPLATE_ID;
         o.next_run_id = NEXT_RUN_ID;

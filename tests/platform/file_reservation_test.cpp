@@ -40,7 +40,7 @@ TEST(FileReservation, OnlyANameThatDoesNotExistCanBeClaimed) {
         if (existing == "link") fs::create_symlink(target, name);
         if (existing == "dangling") fs::create_symlink(dir / "nowhere", name);
         if (existing == "folder") fs::create_directory(name);
-        if (c.error_number == ENAMETOOLONG) name = dir / (std::string(300, 'r') + ".1.obr");
+        if (c.error_number == ENAMETOOLONG) name = dir / std::string(300, 'r').append(".1.obr");
 
         int error_number = -1;
         const bool claimed = platform::reserve_file(name, error_number);

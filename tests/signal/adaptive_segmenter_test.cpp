@@ -91,11 +91,11 @@ double sample_at(const MultiChannelSignal& x, int channel, int index) {
 
 void expect_segment_holds(const DataSegment& s, const MultiChannelSignal& x, int first, int length) {
     ASSERT_EQ(s.start_, first);
-    ASSERT_EQ(s.length_, length);
-    ASSERT_EQ(s.samples_.size(), x.size());
+    ASSERT_EQ(s.length(), length);
+    ASSERT_EQ(s.samples().size(), x.size());
     for (std::size_t c = 0; c < x.size(); ++c)
         for (int j = 0; j < length; ++j)
-            ASSERT_EQ(s.samples_[c][j], sample_at(x, static_cast<int>(c), first + j)) << "channel " << c << ", j " << j;
+            ASSERT_EQ(s.samples()[c][j], sample_at(x, static_cast<int>(c), first + j)) << "channel " << c << ", j " << j;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +163,7 @@ TEST_F(SegmenterTest, TheSegmentOfOneActiveSampleConvertsToStart235) {
     ASSERT_EQ(converter.converted_.size(), 1u);
     RefPtr<DataSegment> converted = RefPtr<DataSegment>::adopt(converter.converted_[0]);
     EXPECT_EQ(converted->start_, static_cast<int>(82 * 2.5 + 30));  // 235
-    EXPECT_EQ(converted->length_, static_cast<int>((37 - 24) * 2.5));
+    EXPECT_EQ(converted->length(), static_cast<int>((37 - 24) * 2.5));
 }
 
 TEST_F(SegmenterTest, ShortSegmentsAreLengthenedAtTheirEndAndNothingElseChanges) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,7 @@ TEST_F(DataSegmentTest, FiveArgumentConstructorKeepsItsArguments) {
     EXPECT_EQ(s.start_, 1234);
     EXPECT_EQ(s.number_, 7);
     EXPECT_EQ(s.threshold_, 41.75);
-    EXPECT_EQ(s.length_, 3);
+    EXPECT_EQ(s.length(), 3);
     EXPECT_EQ(s.peak_sample_, 2);
     EXPECT_EQ(s.peak_value_, 2.0);
     EXPECT_EQ(CHANNEL_COUNT, 2);
@@ -64,7 +65,7 @@ TEST_F(DataSegmentTest, ThreeArgumentConstructorIsCheckedAgainstTheRunCount) {
     EXPECT_EQ(s.threshold_, 0.0);
     EXPECT_EQ(s.start_, 55);
     EXPECT_EQ(s.number_, 9);
-    EXPECT_EQ(s.length_, 2);
+    EXPECT_EQ(s.length(), 2);
     EXPECT_EQ(s.peak_sample_, 1);
     EXPECT_EQ(s.peak_value_, 4.0);
 }
@@ -91,7 +92,7 @@ TEST_F(DataSegmentTest, SamplesHandedOverMakeTheSameSegmentAsSamplesCopied) {
     const DataSegment moved3(MultiChannelSignal(x), 41, 4);
     for (const DataSegment* s : {&moved, &moved3}) {
         EXPECT_EQ(s->get_data(), x);
-        EXPECT_EQ(s->length_, copied.length_);
+        EXPECT_EQ(s->length(), copied.length());
         EXPECT_EQ(s->peak_sample_, copied.peak_sample_);
         EXPECT_EQ(s->peak_value_, copied.peak_value_);
     }
@@ -133,7 +134,7 @@ TEST_F(DataSegmentTest, FindPeakTakesTheEarliestLargestMagnitude) {
         DataSegment s(c.samples, 0, 0, 0.0, static_cast<int>(c.samples.size()));
         EXPECT_EQ(s.peak_sample_, c.peak_sample);
         EXPECT_EQ(s.peak_value_, c.peak_value);
-        EXPECT_EQ(s.length_, c.samples.empty() ? 0 : static_cast<int>(c.samples[0].size()));
+        EXPECT_EQ(s.length(), c.samples.empty() ? 0 : static_cast<int>(c.samples[0].size()));
     }
 }
 
@@ -207,9 +208,9 @@ TEST_F(DataSegmentTest, ABorrowingSegmentReadsTheStorageInPlace) {
     const DataSegment s(DataSegment::borrow, SignalView(x, 1, 3), 40, 2, 12.5, 2);
     EXPECT_EQ(CHANNEL_COUNT, 2);
     EXPECT_TRUE(s.borrows());
-    EXPECT_TRUE(s.samples_.reads(x));
-    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(s.samples_[c].data(), x[c].data() + 1);
-    EXPECT_EQ(s.length_, 3);
+    EXPECT_TRUE(s.samples().reads(x));
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(s.samples()[c].data(), x[c].data() + 1);
+    EXPECT_EQ(s.length(), 3);
     EXPECT_EQ(s.start_, 40);
     EXPECT_EQ(s.number_, 2);
     EXPECT_EQ(s.threshold_, 12.5);
@@ -227,7 +228,7 @@ TEST_F(DataSegmentTest, ABorrowingSegmentReadsTheStorageInPlace) {
     CHANNEL_COUNT = 2;
     const DataSegment three(DataSegment::borrow, SignalView(x), 0, 0);
     EXPECT_TRUE(three.borrows());
-    EXPECT_EQ(three.length_, 5);
+    EXPECT_EQ(three.length(), 5);
     EXPECT_EQ(three.threshold_, 0.0);
     CHANNEL_COUNT = 3;
     EXPECT_EQ(message_of_channel_mismatch([&] { DataSegment(DataSegment::borrow, SignalView(x), 0, 0); }),
@@ -245,7 +246,7 @@ TEST_F(DataSegmentTest, OnlyAnOwningSegmentHandsOutWritableSamples) {
     // An owning segment made from x holds a copy: writing it leaves x alone.
     DataSegment owning(x, 0, 0, 0.0, 1);
     EXPECT_FALSE(owning.borrows());
-    EXPECT_FALSE(owning.samples_.reads(x));
+    EXPECT_FALSE(owning.samples().reads(x));
     owning.writable_channel(0)[1] = -3.0;
     owning.find_peak();
     EXPECT_EQ(owning.get_data(), (MultiChannelSignal{{1.0, -3.0, 2.0}}));
@@ -260,8 +261,8 @@ TEST_F(DataSegmentTest, ACopyOwnsItsOwnSamplesOrBorrowsTheSameOnes) {
     DataSegment owning(x, 3, 1, 2.0, 2);
     DataSegment copy(owning);
     EXPECT_FALSE(copy.borrows());
-    EXPECT_FALSE(copy.samples_.reads(x));
-    EXPECT_NE(copy.samples_[0].data(), owning.samples_[0].data());
+    EXPECT_FALSE(copy.samples().reads(x));
+    EXPECT_NE(copy.samples()[0].data(), owning.samples()[0].data());
     copy.writable_channel(0)[0] = 50.0;
     EXPECT_EQ(owning.get_data(), x);
     EXPECT_EQ(copy.get_data()[0][0], 50.0);
@@ -270,12 +271,67 @@ TEST_F(DataSegmentTest, ACopyOwnsItsOwnSamplesOrBorrowsTheSameOnes) {
     DataSegment assigned(owning);
     assigned = borrowing;
     EXPECT_TRUE(assigned.borrows());
-    EXPECT_EQ(assigned.samples_[1].data(), x[1].data());
+    EXPECT_EQ(assigned.samples()[1].data(), x[1].data());
     EXPECT_THROW(assigned.writable_channel(0), InvalidStateEx);
     assigned = owning;
     EXPECT_FALSE(assigned.borrows());
     EXPECT_EQ(assigned.get_data(), x);
-    EXPECT_NE(assigned.samples_[0].data(), owning.samples_[0].data());
+    EXPECT_NE(assigned.samples()[0].data(), owning.samples()[0].data());
+}
+
+// The view and the length are read through accessors: from outside, an
+// owning segment could otherwise be pointed at someone else's storage or
+// be given a length its samples do not have.
+template <class Segment>
+concept ViewWritableFromOutside = requires(Segment& s, const SignalView& v) { s.samples_ = v; };
+template <class Segment>
+concept LengthWritableFromOutside = requires(Segment& s) { s.length_ = 1; };
+template <class Segment>
+concept ViewWritableThroughAccessor = requires(Segment& s, const SignalView& v) { s.samples() = v; };
+static_assert(!ViewWritableFromOutside<DataSegment>);
+static_assert(!LengthWritableFromOutside<DataSegment>);
+static_assert(!ViewWritableThroughAccessor<DataSegment>);
+static_assert(std::is_same_v<decltype(std::declval<const DataSegment&>().samples()), const SignalView&>);
+// Nor is the view offered by a temporary segment: an owning one frees what
+// the view reads at the end of the statement, and a borrowing segment made
+// from that view would read freed storage.
+template <class Segment>
+concept OffersSamples = requires(Segment&& s) { static_cast<Segment&&>(s).samples(); };
+static_assert(OffersSamples<DataSegment&>);
+static_assert(OffersSamples<const DataSegment&>);
+static_assert(!OffersSamples<DataSegment>);
+static_assert(!OffersSamples<const DataSegment>);
+
+TEST_F(DataSegmentTest, ItsViewAndLengthAreReadThroughAccessors) {
+    const MultiChannelSignal x = {{1.0, 9.0, 2.0, 4.0}, {0.0, 0.0, 4.0, -5.0}};
+    const DataSegment owning(x, 3, 1, 2.0, 2);
+    const DataSegment borrowing(DataSegment::borrow, SignalView(x, 1, 2), 3, 1, 2.0, 2);
+    // A segment borrowing what another segment owns reads that segment's
+    // storage, not the signal the owner was made from.
+    const DataSegment second_hand(DataSegment::borrow, owning.samples(), 0, 0, 0.0, 2);
+    struct Case {
+        const char* name;
+        const DataSegment& segment;
+        int length;
+        MultiChannelSignal samples;
+    };
+    const Case cases[] = {
+        {"owning", owning, 4, x},
+        {"borrowing", borrowing, 2, {{9.0, 2.0}, {0.0, 4.0}}},
+        {"borrowing from an owning segment", second_hand, 4, x},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.segment.length(), c.length);
+        EXPECT_EQ(sample_count(c.segment.samples()), c.length);
+        EXPECT_EQ(c.segment.samples().size(), 2u);
+        EXPECT_EQ(c.segment.samples().to_signal(), c.samples);
+    }
+    EXPECT_FALSE(owning.samples().reads(x));
+    EXPECT_NE(owning.samples()[1].data(), x[1].data());
+    EXPECT_TRUE(borrowing.samples().reads(x));
+    EXPECT_EQ(borrowing.samples()[1].data(), x[1].data() + 1);
+    EXPECT_EQ(second_hand.samples()[1].data(), owning.samples()[1].data());
 }
 
 TEST_F(DataSegmentTest, AViewReadsOnlyWhatEveryChannelHolds) {

@@ -151,16 +151,16 @@ TEST_F(GetSegmentsTest, GapsLieBetweenSegmentsThatLeaveAtLeastTwoSamplesBetweenT
         for (std::size_t g = 0; g < gaps.size(); ++g) {
             const Gap& want = c.gaps[g];
             EXPECT_EQ(gaps[g]->start_, want.first);
-            EXPECT_EQ(gaps[g]->length_, want.last - want.first + 1);
+            EXPECT_EQ(gaps[g]->length(), want.last - want.first + 1);
             EXPECT_EQ(gaps[g]->number_, want.number);
             EXPECT_EQ(gaps[g]->threshold_, 11.0 * (want.number + 1));
             EXPECT_EQ(gaps[g]->count_, 1u);
             for (int ch = 0; ch < 2; ++ch)
-                for (int j = 0; j < gaps[g]->length_; ++j)
-                    ASSERT_EQ(gaps[g]->samples_[ch][j], recording[ch][want.first + j]);
+                for (int j = 0; j < gaps[g]->length(); ++j)
+                    ASSERT_EQ(gaps[g]->samples()[ch][j], recording[ch][want.first + j]);
             // Read in place, not copied.
             EXPECT_TRUE(gaps[g]->borrows());
-            EXPECT_EQ(gaps[g]->samples_[1].data(), recording[1].data() + want.first);
+            EXPECT_EQ(gaps[g]->samples()[1].data(), recording[1].data() + want.first);
         }
         for (DataSegment* s : gaps) s->release();
         for (DataSegment* s : active) s->release();
@@ -180,7 +180,7 @@ TEST_F(GetSegmentsTest, AGapReachingPastTheRecordingsEndOwnsACopyWithZerosThere)
     EXPECT_EQ(gaps[0]->get_data(), extract_interval(recording, Interval{90, 102, false}));
     EXPECT_EQ(gaps[0]->get_data()[0][12], 0.0);
     EXPECT_FALSE(gaps[1]->borrows());
-    EXPECT_EQ(gaps[1]->length_, 187);
+    EXPECT_EQ(gaps[1]->length(), 187);
     for (DataSegment* g : gaps) g->release();
     for (DataSegment* a : active) a->release();
 }
@@ -239,15 +239,15 @@ TEST_F(GetSegmentsTest, AConvertedSegmentBorrowsTheRecordingOnlyWhereItHoldsTheS
         if (borrowing != nullptr) {
             EXPECT_TRUE(borrowing->borrows());
             for (std::size_t ch = 0; ch < 3; ++ch)
-                EXPECT_EQ(borrowing->samples_[ch].data(),
+                EXPECT_EQ(borrowing->samples()[ch].data(),
                           converted.whole[ch].data() + literal.start_ + converted_segment_offset);
             // The literal conversion and the borrowed stretch: the same bits.
-            EXPECT_TRUE(same_bits(borrowing->samples_, literal.samples_));
+            EXPECT_TRUE(same_bits(borrowing->samples(), literal.samples()));
             EXPECT_EQ(borrowing->get_data(), literal.get_data());
             EXPECT_EQ(borrowing->start_, literal.start_);
             EXPECT_EQ(borrowing->number_, 6);
             EXPECT_EQ(borrowing->threshold_, 33.5);
-            EXPECT_EQ(borrowing->length_, literal.length_);
+            EXPECT_EQ(borrowing->length(), literal.length());
             EXPECT_EQ(borrowing->peak_sample_, literal.peak_sample_);
             EXPECT_EQ(borrowing->peak_value_, literal.peak_value_);
             EXPECT_EQ(borrowing->count_, 1u);
@@ -301,23 +301,23 @@ TEST_F(GetSegmentsTest, SegmentsConvertsAndCutsTheGapBetweenThem) {
     const MultiChannelSignal& upsampled = RUN_CONTEXT->recording_->upsampled_;
     for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(active[k]->start_, starts[k]);
-        EXPECT_EQ(active[k]->length_, lengths[k]);
+        EXPECT_EQ(active[k]->length(), lengths[k]);
         EXPECT_EQ(active[k]->number_, k);
         EXPECT_EQ(active[k]->threshold_, 50.0);
         EXPECT_EQ(active[k]->count_, 1u);
         EXPECT_EQ(segmenter().segments_[k]->count_, 1u);  // the 20 kHz segment: the segmenter's only
         // An even 20 kHz start: sample j is sample start + j + 3 of the
         // whole recording at 50 kHz.
-        for (int j = 0; j < lengths[k]; ++j) ASSERT_EQ(active[k]->samples_[0][j], upsampled[0][starts[k] + j + 3]);
+        for (int j = 0; j < lengths[k]; ++j) ASSERT_EQ(active[k]->samples()[0][j], upsampled[0][starts[k] + j + 3]);
     }
 
     ASSERT_EQ(RUN_CONTEXT->gap_segments_.size(), 1u);
     const DataSegment& gap = *RUN_CONTEXT->gap_segments_[0];
     EXPECT_EQ(gap.start_, 1500);
-    EXPECT_EQ(gap.length_, 100);
+    EXPECT_EQ(gap.length(), 100);
     EXPECT_EQ(gap.number_, 0);
     EXPECT_EQ(gap.threshold_, 50.0);
-    for (int j = 0; j < 100; ++j) ASSERT_EQ(gap.samples_[0][j], upsampled[0][1500 + j]);
+    for (int j = 0; j < 100; ++j) ASSERT_EQ(gap.samples()[0][j], upsampled[0][1500 + j]);
 }
 
 TEST_F(GetSegmentsTest, OnlyTheFirstFiftyThousandActiveSegmentsAreTakenAndTheRestAnnounced) {
@@ -444,10 +444,10 @@ TEST_F(GetSegmentsTest, ADcTransientAtTheStartGivesASegmentLongEnoughToConvert) 
     run_step();
     ASSERT_EQ(segmenter().active_segment_count(), 1);
     EXPECT_EQ(segmenter().segments_[0]->start_, 0);
-    EXPECT_EQ(segmenter().segments_[0]->length_, 25);
+    EXPECT_EQ(segmenter().segments_[0]->length(), 25);
     ASSERT_EQ(RUN_CONTEXT->active_segments_.size(), 1u);
     EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->start_, 30);
-    EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->length_, 2);
+    EXPECT_EQ(RUN_CONTEXT->active_segments_[0]->length(), 2);
 }
 
 // The pipeline's run frees the 20 kHz recording and segments as the step
@@ -463,7 +463,7 @@ TEST_F(GetSegmentsTest, ReleasingThe20kHzBuffersLeavesTheSameSegments) {
     };
     auto kept = [](const std::vector<DataSegment*>& list) {
         std::vector<Kept> out;
-        for (const DataSegment* s : list) out.push_back({s->start_, s->number_, s->length_, s->threshold_, s->get_data()});
+        for (const DataSegment* s : list) out.push_back({s->start_, s->number_, s->length(), s->threshold_, s->get_data()});
         return out;
     };
     std::vector<Kept> active[2];
@@ -517,14 +517,16 @@ TEST_F(GetSegmentsTest, EvenStartSegmentsAndGapsReadTheRecordingInPlace) {
         SampleRateConverter converter;
         converter.convert(segmenter().segments_[k]);
         const DataSegment& literal = *converter.converted_.at(0);
-        EXPECT_TRUE(same_bits(s.samples_, literal.samples_));
+        EXPECT_TRUE(same_bits(s.samples(), literal.samples()));
         EXPECT_EQ(s.start_, literal.start_);
         EXPECT_EQ(s.peak_sample_, literal.peak_sample_);
         EXPECT_EQ(s.peak_value_, literal.peak_value_);
         const bool even_start = segmenter().segments_[k]->start_ % 2 == 0;
         (even_start ? even : odd)++;
         EXPECT_EQ(s.borrows(), even_start);
-        if (even_start) EXPECT_EQ(s.samples_[0].data(), upsampled[0].data() + s.start_ + converted_segment_offset);
+        if (even_start) {
+            EXPECT_EQ(s.samples()[0].data(), upsampled[0].data() + s.start_ + converted_segment_offset);
+        }
         converter.converted_.at(0)->release();
     }
     EXPECT_GT(even, 0);
@@ -532,7 +534,7 @@ TEST_F(GetSegmentsTest, EvenStartSegmentsAndGapsReadTheRecordingInPlace) {
     const std::vector<DataSegment*> literal_gaps = [&] {
         std::vector<DataSegment*> gaps;
         for (std::size_t i = 0; i + 1 < active.size(); ++i) {
-            const int a = active[i]->start_ + active[i]->length_;
+            const int a = active[i]->start_ + active[i]->length();
             const int b = active[i + 1]->start_ - 1;
             if (b > a)
                 gaps.push_back(new DataSegment(extract_interval(upsampled, Interval{a, b, false}), a,
@@ -544,8 +546,8 @@ TEST_F(GetSegmentsTest, EvenStartSegmentsAndGapsReadTheRecordingInPlace) {
     ASSERT_GT(literal_gaps.size(), 0u);
     for (std::size_t g = 0; g < literal_gaps.size(); ++g) {
         EXPECT_TRUE(kb.gap_segments_[g]->borrows());
-        EXPECT_TRUE(kb.gap_segments_[g]->samples_.reads(upsampled));
-        EXPECT_TRUE(same_bits(kb.gap_segments_[g]->samples_, literal_gaps[g]->samples_));
+        EXPECT_TRUE(kb.gap_segments_[g]->samples().reads(upsampled));
+        EXPECT_TRUE(same_bits(kb.gap_segments_[g]->samples(), literal_gaps[g]->samples()));
         EXPECT_EQ(kb.gap_segments_[g]->start_, literal_gaps[g]->start_);
         literal_gaps[g]->release();
     }
@@ -581,7 +583,7 @@ TEST_F(GetSegmentsTest, AnAutomaticRunCoversTheTrueFiringsOfStrongUnits) {
         bool covered = false;
         for (std::size_t k = 0; k < active.size() && !covered; ++k) {
             const double first = segmenter().segments_[k]->start_ + 8.4;
-            const double last = first + 0.4 * (active[k]->length_ - 1);
+            const double last = first + 0.4 * (active[k]->length() - 1);
             covered = f.sample >= first && f.sample <= last;
         }
         EXPECT_TRUE(covered) << "unit " << f.unit << " at " << f.sample;

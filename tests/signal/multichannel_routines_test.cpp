@@ -62,6 +62,17 @@ TEST(MultichannelRoutines, ExtractInterval) {
     EXPECT_THROW(extract_interval(x, Interval{-1, 3, false}), NegativeIndexEx);
     // The check is per channel: no channel, no exception.
     EXPECT_TRUE(extract_interval(MCS{}, Interval{}).empty());
+    // Each channel is sliced on its own: channels of different lengths are
+    // no error.
+    EXPECT_EQ(extract_interval(MCS{{0, 1, 2, 3}, {10}}, Interval{1, 2, false}), (MCS{{1, 2}, {0, 0}}));
+    // A view gives what its samples copied out would.
+    const SignalView view(x, 1, 3);
+    const MCS copied = view.to_signal();
+    for (const Interval& r : {Interval{0, 2, false}, Interval{1, 4, false}, Interval{2, 1, false}})
+        EXPECT_EQ(extract_interval(view, r), extract_interval(copied, r));
+    EXPECT_THROW(extract_interval(view, Interval{-1, 3, true}), EmptyIntervalEx);
+    EXPECT_THROW(extract_interval(view, Interval{-1, 3, false}), NegativeIndexEx);
+    EXPECT_TRUE(extract_interval(SignalView(), Interval{}).empty());
 }
 
 TEST(MultichannelRoutines, EnergyAndInnerProduct) {

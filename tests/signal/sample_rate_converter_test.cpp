@@ -258,15 +258,15 @@ TEST_F(ConvertTest, KeepsTheSettledOutputsAndMapsTheStart) {
         const std::vector<DataSegment*> out = take(converter);
         ASSERT_EQ(out.size(), 1u);
         const DataSegment& t = *out[0];
-        EXPECT_EQ(t.length_, c.kept);
+        EXPECT_EQ(t.length(), c.kept);
         EXPECT_EQ(t.start_, c.new_start);
         EXPECT_EQ(t.number_, 9);
         EXPECT_EQ(t.threshold_, 41.25);
-        ASSERT_EQ(t.samples_.size(), 2u);
+        ASSERT_EQ(t.samples().size(), 2u);
         for (int ch = 0; ch < 2; ++ch) {
             const std::vector<double> y = reference_interpolate(x[ch]);
             const std::vector<double> kept(y.begin() + 33, y.begin() + 33 + c.kept);
-            expect_same_bits(t.samples_[ch], kept);
+            expect_same_bits(t.samples()[ch], kept);
         }
         // The source is untouched and still held by its creator alone.
         EXPECT_EQ(s->get_data(), x);
@@ -286,7 +286,7 @@ TEST_F(ConvertTest, EvenStartsLandOnTheWholeRecordingsGrid) {
         SampleRateConverter converter;
         converter.convert(segment({part}, s0));
         const DataSegment& t = *take(converter)[0];
-        for (int j = 0; j < t.length_; ++j) ASSERT_EQ(t.samples_[0][j], whole[t.start_ + j + 3]) << "sample " << j;
+        for (int j = 0; j < t.length(); ++j) ASSERT_EQ(t.samples()[0][j], whole[t.start_ + j + 3]) << "sample " << j;
     }
 }
 

@@ -210,13 +210,24 @@ std::uint64_t record_hash(const DetectionRecord& r) {
     return h.get();
 }
 
+// The segment's length, read as the segment offers it: through length()
+// where the field is private, else the field itself (older trees, which the
+// comparison of builds still dumps).
+template <class Segment>
+std::int32_t segment_length(const Segment& s) {
+    if constexpr (requires { s.length(); })
+        return s.length();
+    else
+        return s.length_;
+}
+
 void dump_segments(std::ostream& out, const char* name, const std::vector<DataSegment*>& segments) {
     out << name << " count " << segments.size() << "\n";
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const DataSegment& s = *segments[i];
         Hash h;
         h.signal(s.get_data());  // a copy: the one form every version of the segment has
-        out << name << " " << i << " start " << s.start_ << " number " << s.number_ << " length " << s.length_
+        out << name << " " << i << " start " << s.start_ << " number " << s.number_ << " length " << segment_length(s)
             << " threshold ";
         hex(out, bits(s.threshold_)) << " peak " << s.peak_sample_ << " ";
         hex(out, bits(s.peak_value_)) << " samples ";

@@ -177,5 +177,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string ombrel_exe() { return OMBREL_EXE; }
-std::string tool_exe(const std::string& name) { return std::string(OMBREL_BIN_DIR) + "/" + name; }
-std::string source_path(const std::string& relative) { return std::string(OMBREL_SOURCE_DIR) + "/" + relative; }
+// Built by appending: g++ 12 warns wrongly (-Warray-bounds) about the
+// inlined copy in a chain of operator+ on a temporary string.
+std::string tool_exe(const std::string& name) { return std::string(OMBREL_BIN_DIR).append("/").append(name); }
+std::string source_path(const std::string& relative) {
+    return std::string(OMBREL_SOURCE_DIR).append("/").append(relative);
+}

@@ -12,9 +12,9 @@ CreateResidualSegmentState& CreateResidualSegmentState::instance() {
 void CreateResidualSegmentState::process(StateContext& context) {
     // The residual is written by the states that follow: a copy of the
     // segment's samples, into the residual's own storage.
-    context.segment_->samples_.copy_to(context.residual_);
+    context.segment_->samples().copy_to(context.residual_);
     context.records_.clear();
-    resize_channels(context.peak_bound_, context.segment_->length_);
+    resize_channels(context.peak_bound_, context.segment_->length());
     zero_channels(context.peak_bound_);
     context.peak_count_ = 0;
 }

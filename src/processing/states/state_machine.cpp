@@ -80,4 +80,4 @@ MotorUnitTemplate& known_template(StateContext& context, int id) {
 
 bool bound_has_energy(const StateContext& context) { return energy(context.peak_bound_) > 0.0; }
 
-int segment_last_sample(const DataSegment& segment) { return segment.start_ + segment.length_ - 1; }
+int segment_last_sample(const DataSegment& segment) { return segment.start_ + segment.length() - 1; }

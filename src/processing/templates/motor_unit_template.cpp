@@ -41,11 +41,11 @@ MotorUnitTemplate::MotorUnitTemplate()
 MotorUnitTemplate::MotorUnitTemplate(const DataSegment& segment) {
     // Checked first: every per-channel vector below is sized to the run's
     // channel count and filled from the segment's channels.
-    const int channels = static_cast<int>(segment.samples_.size());
+    const int channels = static_cast<int>(segment.samples().size());
     if (channels != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, channels);
     // The peak lookups below read the segment at its peak sample, which a
     // segment without samples does not have.
-    if (segment.peak_sample_ < 0 || segment.peak_sample_ >= segment.length_) throw OutOfRangeEx();
+    if (segment.peak_sample_ < 0 || segment.peak_sample_ >= segment.length()) throw OutOfRangeEx();
 
     updated_ = false;
     id_ = NEXT_TEMPLATE_ID;

@@ -32,8 +32,8 @@ void require_channel(int channel, std::size_t channels) {
 
 // The segment must supply a window for every template channel.
 void require_segment_channels(const DataSegment& segment, std::size_t channels) {
-    if (segment.samples_.size() < channels)
-        throw ChannelMismatchEx(static_cast<int>(channels), static_cast<int>(segment.samples_.size()));
+    if (segment.samples().size() < channels)
+        throw ChannelMismatchEx(static_cast<int>(channels), static_cast<int>(segment.samples().size()));
 }
 
 // Samples in a window over `interval` (none when last < first); EmptyIntervalEx
@@ -276,7 +276,7 @@ double scaled_residual(const DataSegment& segment, const MultiChannelSignal& ref
     const std::int64_t window = reference.empty() ? 0 : window_length(whole);
     const std::int64_t offset = static_cast<std::int64_t>(whole.first) + position - template_peak;
     for (std::size_t c = 0; c < reference.size(); ++c) {
-        const std::span<const double> x = segment.samples_[c];
+        const std::span<const double> x = segment.samples()[c];
         const std::vector<double>& r = reference[c];
         const std::int64_t lr = static_cast<std::int64_t>(r.size());
         const std::int64_t total = std::max(lr, window);
@@ -327,7 +327,7 @@ bool MotorUnitTemplate::fit(const DataSegment& segment, int position, int channe
         const Interval& support = support_intervals_[c];
         const std::int64_t window = window_length(support);
         const std::int64_t offset = static_cast<std::int64_t>(support.first) + position - template_peak;
-        const std::span<const double> x = segment.samples_[c];
+        const std::span<const double> x = segment.samples()[c];
         for (std::int64_t i = 0; i < window; ++i) {
             const double w = sample_or_zero(x, offset + i);
             data_energy += w * w;
@@ -380,7 +380,7 @@ double MotorUnitTemplate::best_match(const DataSegment& segment, int position, i
     const TemplateParameters& tp = TEMPLATE_PARAMETERS;
 
     // Shifts stop at the segment's last sample.
-    const std::int64_t last = std::min<std::int64_t>(hi, static_cast<std::int64_t>(segment.length_) - 1);
+    const std::int64_t last = std::min<std::int64_t>(hi, static_cast<std::int64_t>(segment.length()) - 1);
     if (last < lo) return best_score;
     const std::int64_t count = last - lo + 1;
 
@@ -391,7 +391,7 @@ double MotorUnitTemplate::best_match(const DataSegment& segment, int position, i
         const Interval& support = support_intervals_[c];
         const std::int64_t window = window_length(support);
         const std::int64_t offset = static_cast<std::int64_t>(support.first) + lo - template_peak;
-        add_residuals(short_template_[c], window, segment.samples_[c], offset, count, residual.data());
+        add_residuals(short_template_[c], window, segment.samples()[c], offset, count, residual.data());
     }
 
     // Longer templates explain more of the data by chance; the length term

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "model/process_values.h"
@@ -106,17 +107,20 @@ void require_run_channel_count(const MultiChannelSignal& x) {
     if (channels != CHANNEL_COUNT) throw ChannelMismatchEx(CHANNEL_COUNT, channels);
 }
 
-// The peak slope and the active-span scan, for a signal or a view: the
-// same reads in the same order either way.
-template <class Signal>
-double peak_slope_of(int p, const Signal& x) {
+}  // namespace
+
+// Each finder reads a view; the forms that take a signal read the whole of
+// it through one. Making that view throws LengthMismatchEx for a ragged
+// signal before anything else is read, as the signal's own sample count did.
+
+double peak_slope(int p, const SignalView& x) {
     const int n = sample_count(x);
     const int begin = std::max(p - 30, 0);
     const int end = p + 29 < n ? p + 29 : n - 1;
     // Kept in float on purpose: later thresholds were tuned against this
     // rounding.
     float best = -1.0f;
-    for (const auto& channel : x) {
+    for (const std::span<const double> channel : x) {
         for (int i = begin; i < end; ++i) {
             const double difference = std::fabs(channel[i] - channel[i + 1]);
             if (difference > best) best = static_cast<float>(difference);
@@ -125,9 +129,10 @@ double peak_slope_of(int p, const Signal& x) {
     return best;
 }
 
-template <class Signal>
-Interval scan_active_span_of(const Signal& x, int p, double peak_value, double slope_reference, double mag,
-                             double slope, int max_sub, int extra) {
+double peak_slope(int p, const MultiChannelSignal& x) { return peak_slope(p, SignalView(x)); }
+
+Interval scan_active_span(const SignalView& x, int p, double peak_value, double slope_reference, double mag,
+                          double slope, int max_sub, int extra) {
     const int n = sample_count(x);
     if (p < 0 || p >= n) throw OutOfRangeEx();
     Interval span{0, n - 1, false};
@@ -173,28 +178,14 @@ Interval scan_active_span_of(const Signal& x, int p, double peak_value, double s
     return span;
 }
 
-}  // namespace
-
-double peak_slope(int p, const MultiChannelSignal& x) { return peak_slope_of(p, x); }
-double peak_slope(int p, const SignalView& x) { return peak_slope_of(p, x); }
-
 Interval scan_active_span(const MultiChannelSignal& x, int p, double peak_value,
                           double slope_reference, double mag, double slope, int max_sub, int extra) {
-    return scan_active_span_of(x, p, peak_value, slope_reference, mag, slope, max_sub, extra);
+    return scan_active_span(SignalView(x), p, peak_value, slope_reference, mag, slope, max_sub, extra);
 }
 
-Interval scan_active_span(const SignalView& x, int p, double peak_value, double slope_reference, double mag,
-                          double slope, int max_sub, int extra) {
-    return scan_active_span_of(x, p, peak_value, slope_reference, mag, slope, max_sub, extra);
-}
-
-namespace {
-
-template <class Signal>
-Interval find_interval_of(const Signal& x, int p, double peak_value, double mag, double slope, int max_sub,
-                          int extra) {
-    Interval span =
-        scan_active_span(x, p, peak_value, peak_slope(p, x), mag, slope, max_sub, extra);
+Interval find_interval(const SignalView& x, int p, double peak_value, double mag, double slope, int max_sub,
+                       int extra) {
+    Interval span = scan_active_span(x, p, peak_value, peak_slope(p, x), mag, slope, max_sub, extra);
     const int w = TEMPLATE_PARAMETERS.max_long_template_semi_width;
     if (span.last - span.first + 1 > 2 * w + 1) {
         span.first = std::max(span.first, p - w);
@@ -203,26 +194,14 @@ Interval find_interval_of(const Signal& x, int p, double peak_value, double mag,
     return span;
 }
 
-}  // namespace
-
 Interval find_interval(const MultiChannelSignal& x, int p, double peak_value, double mag,
                        double slope, int max_sub, int extra) {
-    return find_interval_of(x, p, peak_value, mag, slope, max_sub, extra);
-}
-
-Interval find_interval(const SignalView& x, int p, double peak_value, double mag, double slope, int max_sub,
-                       int extra) {
-    return find_interval_of(x, p, peak_value, mag, slope, max_sub, extra);
+    return find_interval(SignalView(x), p, peak_value, mag, slope, max_sub, extra);
 }
 
 Interval find_interval(const DataSegment& segment, int p, double peak_value, double mag,
                        double slope, int max_sub, int extra) {
-    return find_interval(segment.samples_, p, peak_value, mag, slope, max_sub, extra);
-}
-
-Interval find_wide_interval(const MultiChannelSignal& x, int p, double peak_value) {
-    return scan_active_span(x, p, peak_value, peak_slope(p, x), kWideThreshold, kWideThreshold,
-                            kNarrowMaxSub, kNarrowExtra);
+    return find_interval(segment.samples(), p, peak_value, mag, slope, max_sub, extra);
 }
 
 Interval find_wide_interval(const SignalView& x, int p, double peak_value) {
@@ -230,8 +209,12 @@ Interval find_wide_interval(const SignalView& x, int p, double peak_value) {
                             kNarrowMaxSub, kNarrowExtra);
 }
 
+Interval find_wide_interval(const MultiChannelSignal& x, int p, double peak_value) {
+    return find_wide_interval(SignalView(x), p, peak_value);
+}
+
 Interval find_wide_interval(const DataSegment& segment, int p, double peak_value) {
-    return find_wide_interval(segment.samples_, p, peak_value);
+    return find_wide_interval(segment.samples(), p, peak_value);
 }
 
 std::vector<Interval> find_support_intervals(const MultiChannelSignal& x, double fraction,
@@ -310,7 +293,7 @@ double MotorUnitTemplate::peak_slope() const { return ::peak_slope(peak_index_, 
 
 Interval MotorUnitTemplate::find_active_interval(const DataSegment& segment, double mag,
                                                  double slope, int max_sub, int extra) {
-    const Interval span = scan_active_span(segment.samples_, peak_index_, peak_value_,
+    const Interval span = scan_active_span(segment.samples(), peak_index_, peak_value_,
                                            peak_slope(), mag, slope, max_sub, extra);
     shape_first_ = span.first;
     shape_last_ = span.last;
@@ -321,7 +304,7 @@ MultiChannelSignal MotorUnitTemplate::extract_active_interval(const DataSegment&
     const TemplateParameters& tp = TEMPLATE_PARAMETERS;
     const Interval span = find_active_interval(segment, tp.int_mag_thresh, tp.int_slope_thresh,
                                                tp.int_max_sub_thresh, tp.int_extra);
-    return extract_interval(segment.samples_, span);
+    return extract_interval(segment.samples(), span);
 }
 
 void MotorUnitTemplate::update_channel_extremes() {

@@ -11,6 +11,10 @@
 // scan stops and the interval ends `extra` samples beyond the sample where it
 // stopped, unless that would pass the edge; the interval then keeps the edge
 // sample. Sample 0 is never tested.
+//
+// Each finder works on a view; its forms for a signal and for a segment read
+// the whole signal or the segment's samples through one, with the same
+// results and the same errors.
 #pragma once
 
 #include <cstdint>

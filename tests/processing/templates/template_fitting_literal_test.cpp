@@ -46,15 +46,15 @@ double literal_best_match(const MotorUnitTemplate& t, const DataSegment& segment
     if (lo > hi) return best_score;
     if (channel < 0 || static_cast<std::size_t>(channel) >= t.shape_abs_peaks_.size()) throw OutOfRangeEx();
     const std::size_t channels = t.short_template_.size();
-    if (segment.samples_.size() < channels) throw ChannelMismatchEx(0, 0);
+    if (segment.samples().size() < channels) throw ChannelMismatchEx(0, 0);
     const int template_peak = t.shape_abs_peaks_[channel];
     const TemplateParameters& tp = TEMPLATE_PARAMETERS;
-    for (std::int64_t shift = lo; shift <= hi && shift < segment.length_; ++shift) {
+    for (std::int64_t shift = lo; shift <= hi && shift < segment.length(); ++shift) {
         const int p = static_cast<int>(shift);
         double residual_energy = 0.0;
         for (std::size_t c = 0; c < channels; ++c) {
             const std::vector<double> w =
-                window_around_peak(segment.samples_[c], template_peak, p, t.support_intervals_[c]);
+                window_around_peak(segment.samples()[c], template_peak, p, t.support_intervals_[c]);
             add_squares(subtract_vectors(t.short_template_[c], w), residual_energy);
         }
         double h = 1.0;
@@ -81,13 +81,13 @@ bool literal_fit(const MotorUnitTemplate& t, const DataSegment& segment, int pos
                  double k2, double k3, double& scale, double& error) {
     if (channel < 0 || static_cast<std::size_t>(channel) >= t.shape_abs_peaks_.size()) throw OutOfRangeEx();
     const std::size_t channels = t.short_template_.size();
-    if (segment.samples_.size() < channels) throw ChannelMismatchEx(0, 0);
+    if (segment.samples().size() < channels) throw ChannelMismatchEx(0, 0);
     const int template_peak = t.shape_abs_peaks_[channel];
     double data_energy = 0.0;
     double residual_energy = 0.0;
     for (std::size_t c = 0; c < channels; ++c) {
         const std::vector<double> w =
-            window_around_peak(segment.samples_[c], template_peak, position, t.support_intervals_[c]);
+            window_around_peak(segment.samples()[c], template_peak, position, t.support_intervals_[c]);
         add_squares(w, data_energy);
         add_squares(subtract_vectors(t.short_template_[c], w), residual_energy);
     }
@@ -112,7 +112,7 @@ double literal_scaled_residual(const DataSegment& segment, const MultiChannelSig
                                int position, const Interval& whole, double scale, double energy) {
     double sum = 0.0;
     for (std::size_t c = 0; c < reference.size(); ++c) {
-        const std::vector<double> w = window_around_peak(segment.samples_[c], template_peak, position, whole);
+        const std::vector<double> w = window_around_peak(segment.samples()[c], template_peak, position, whole);
         add_squares(subtract_vectors(w, scale_vector(scale, reference[c])), sum);
     }
     return sum / (scale * scale * energy);
@@ -268,7 +268,7 @@ TEST_F(FittingLiteralTest, BestMatchIsTheLiteralSumBitForBit) {
             CHANNEL_COUNT = channels;
             MotorUnitTemplate t = r.make_template(channels);
             const DataSegment segment(r.make_data(channels), r.pick(0, 300), 1);
-            const int position = r.pick(-15, segment.length_ + 15);
+            const int position = r.pick(-15, segment.length() + 15);
             const int span = r.pick(0, 12);
             const int channel = r.pick(0, channels - 1);
             const Outcome fast = outcome_of([&] {
@@ -343,7 +343,7 @@ TEST_F(FittingLiteralTest, FitAndResidualDistancesAreTheLiteralSumsBitForBit) {
         CHANNEL_COUNT = channels;
         MotorUnitTemplate t = r.make_template(channels);
         const DataSegment segment(r.make_data(channels), r.pick(0, 300), 1);
-        const int position = r.pick(-15, segment.length_ + 15);
+        const int position = r.pick(-15, segment.length() + 15);
         const int channel = r.pick(0, channels - 1);
         const double scale = r.chance(0.05) ? 0.0 : r.real(-2.0, 2.0);
         const double k = r.chance(0.5) ? 1e9 : 0.5;

@@ -102,6 +102,51 @@ TEST_F(ShapeTest, ScanRejectsAPeakOutsideTheSignal) {
     EXPECT_THROW(scan_active_span(ragged, 2, 1.0, 1.0, 0.5, 0.5, 2, 1), LengthMismatchEx);
 }
 
+// Each finder has one body, reached from a signal, from a view or from a
+// segment: all three give the same answer, and a ragged signal fails the
+// same way before anything else is checked.
+TEST_F(ShapeTest, FindersAgreeOnASignalAViewAndASegment) {
+    TEMPLATE_PARAMETERS.max_long_template_semi_width = 4;
+    MultiChannelSignal x = {filled(40, 0.0), filled(40, 0.0)};
+    for (int i = 10; i <= 22; ++i) x[1][i] = 0.5 * (i - 9);
+    x[0][16] = -9.0;
+    x[1][27] = 0.3;
+    // The same samples inside a longer signal, read through a view.
+    MultiChannelSignal padded = {filled(45, 0.0), filled(45, 0.0)};
+    for (std::size_t c = 0; c < 2; ++c)
+        for (int i = 0; i < 40; ++i) padded[c][i + 3] = x[c][i];
+    padded[0][1] = padded[1][44] = 100.0;
+    const SignalView view(padded, 3, 40);
+    CHANNEL_COUNT = 2;
+    const DataSegment segment(DataSegment::borrow, view, 0, 0);
+    for (int p : {0, 5, 16, 22, 39}) {
+        SCOPED_TRACE("p = " + std::to_string(p));
+        EXPECT_EQ(peak_slope(p, view), peak_slope(p, x));
+        const Interval scan = scan_active_span(x, p, -9.0, 4.0, 0.2, 0.1, 3, 2);
+        expect_interval(scan_active_span(view, p, -9.0, 4.0, 0.2, 0.1, 3, 2), scan.first, scan.last, "scan");
+        const Interval narrow = find_interval(x, p, 9.0, 0.2, 0.2, 8, 7);
+        expect_interval(find_interval(view, p, 9.0, 0.2, 0.2, 8, 7), narrow.first, narrow.last, "view");
+        expect_interval(find_interval(segment, p, 9.0, 0.2, 0.2, 8, 7), narrow.first, narrow.last, "segment");
+        const Interval wide = find_wide_interval(x, p, 9.0);
+        expect_interval(find_wide_interval(view, p, 9.0), wide.first, wide.last, "view");
+        expect_interval(find_wide_interval(segment, p, 9.0), wide.first, wide.last, "segment");
+    }
+
+    // Ragged: the length check comes first, even for a peak outside the
+    // signal.
+    const MultiChannelSignal ragged = {filled(6, 1.0), filled(5, 1.0)};
+    for (int p : {2, 9}) {
+        SCOPED_TRACE("ragged, p = " + std::to_string(p));
+        EXPECT_THROW(peak_slope(p, ragged), LengthMismatchEx);
+        EXPECT_THROW(scan_active_span(ragged, p, 1.0, 1.0, 0.5, 0.5, 2, 1), LengthMismatchEx);
+        EXPECT_THROW(find_interval(ragged, p, 1.0, 0.5, 0.5, 2, 1), LengthMismatchEx);
+        EXPECT_THROW(find_wide_interval(ragged, p, 1.0), LengthMismatchEx);
+    }
+    const MultiChannelSignal even = {filled(6, 1.0), filled(6, 1.0)};
+    EXPECT_THROW(find_interval(even, 6, 1.0, 0.5, 0.5, 2, 1), OutOfRangeEx);
+    EXPECT_THROW(find_wide_interval(SignalView(even, 1, 5), 5, 1.0), OutOfRangeEx);
+}
+
 TEST_F(ShapeTest, FindIntervalClampsToTheSemiWidth) {
     // Constant signals: the slope reference is 0, so every sample is active
     // and the scan covers the whole signal.
