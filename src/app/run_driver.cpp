@@ -248,12 +248,14 @@ private:
 
     // After step 31, when nothing is left that could fail the run: every
     // output takes its final name, all or none, and only then is the run a
-    // success (step 26's announcement). What the commit could not do after
-    // that (the parameter file left in place) is said, and changes nothing.
+    // success (step 26's announcement). The commit says its lines as they
+    // come; what it could not do once the names are taken (the parameter
+    // file left in place) changes nothing.
     bool commit_outputs() {
-        std::vector<std::string> lines;
-        committed_ = platform::commit_outputs(lines, hooks_.after_each_commit_change);
-        for (const std::string& line : lines) print_error_line(line);
+        platform::CommitSeams seams;
+        seams.after_each_change = hooks_.after_each_commit_change;
+        seams.rename_error = hooks_.commit_rename_error;
+        committed_ = platform::commit_outputs([](const std::string& line) { print_error_line(line); }, seams);
         if (!committed_) return false;
         std::cout << "Success!\n";
         return true;
