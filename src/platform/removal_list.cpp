@@ -55,7 +55,8 @@ constexpr int kSignals[] = {
 };
 
 // The faults: raised by the code itself (or by abort()), a program cannot
-// go on after them, so they end it even once the run is complete.
+// go on after them, so they end it even once the run is complete. The same
+// signals sent by another process are requests like any other.
 bool is_fault(int signal_number) {
     switch (signal_number) {
         case SIGSEGV:
@@ -153,9 +154,17 @@ private:
     std::size_t size_ = 0;
 };
 
-extern "C" void on_run_signal(int signal_number) {
+// Whether the signal is a fault of this program: made by the kernel for an
+// instruction of ours (a positive code), or raised by the program itself
+// (abort()), rather than sent by another process.
+bool own_fault(int signal_number, const siginfo_t* info) {
+    if (!is_fault(signal_number)) return false;
+    return info == nullptr || info->si_code > 0 || info->si_pid == ::getpid();
+}
+
+extern "C" void on_run_signal(int signal_number, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    if (signals_noted && !is_fault(signal_number)) {
+    if (signals_noted && !own_fault(signal_number, info)) {
         HandlerLine line;
         line.add("Signal ");
         line.add_number(signal_number);
@@ -268,11 +277,11 @@ void remove_listed_files_on_signals() {
         if (::sigaction(s, nullptr, &old) != 0) return;
         if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
         struct sigaction action {};
-        action.sa_handler = on_run_signal;
+        action.sa_sigaction = on_run_signal;
         // Every one of them waits while the handler walks the list.
         signal_set(action.sa_mask);
         // Once signals are only noted, the call they interrupt goes on.
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
         ::sigaction(s, &action, nullptr);
     };
     for (int s : kSignals) install(s);

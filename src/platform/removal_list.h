@@ -13,10 +13,12 @@
 //
 // Once the run's outputs have taken their names the run is complete, and the
 // signals no longer end it (note_signals_from_now_on): each one is noted on
-// the standard error stream and the run ends as it would have. The faults
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) are the
-// exception: the program cannot go on after one, so it ends by the signal,
-// and from then on leaves every file where it is.
+// the standard error stream and the run ends as it would have. A fault of
+// the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS or
+// SIGABRT made by the kernel for one of its instructions, or raised by the
+// program, as abort() does) is the exception: the program cannot go on
+// after one, so it ends by the signal, and leaves every file where it is.
+// The same signals sent by another process are only noted.
 //
 // A name is listed before any signal can see its file half made: callers
 // block the signals (BlockedSignals) around creating a file and listing it.
@@ -78,7 +80,7 @@ bool remove_or_report(const std::string& path);
 void remove_listed_files_on_signals();
 
 // From now on the signals leave the files alone and no longer end the
-// process (except the faults): each one received prints "Signal N received
+// process (except a fault of the program itself): each one received prints "Signal N received
 // after the run's files were in place; the run is complete" on the standard
 // error stream (a write that SIGXFSZ stopped fails as it would with the
 // signal ignored). Call with the signals held back (BlockedSignals).

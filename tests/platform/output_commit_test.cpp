@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -511,11 +513,39 @@ TEST(OutputCommitDeathTest, ASignalAfterTheCommitIsOnlyNoted) {
     });
 }
 
-// A fault cannot be noted and gone past: it ends the program whenever it
+// A fault of the program itself (here raised by it, as abort() raises
+// SIGABRT) cannot be noted and gone past: it ends the program whenever it
 // comes, and once the files are in place it leaves them there.
 TEST(OutputCommitDeathTest, AFaultAfterTheCommitEndsTheProgramAndLeavesTheFiles) {
     for_each_signal(fault_signals(), [](int signal_number) {
         EXPECT_EXIT(commit_and_raise(signal_number), testing::KilledBySignal(signal_number), "^$");
+        EXPECT_EQ(snapshot("."), committed_run());
+    });
+}
+
+// A complete commit, then `signal_number` sent by another process.
+void commit_and_receive(int signal_number) {
+    stage_signalled_run();
+    std::vector<std::string> lines;
+    if (!commit(lines)) std::abort();
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(self, signal_number);
+        ::_exit(0);
+    }
+    // The signal is handled before the wait returns.
+    ::waitpid(sender, nullptr, 0);
+    std::exit(7);
+}
+
+// The same signals sent by another process are requests like the others:
+// once the files are in place, only noted.
+TEST(OutputCommitDeathTest, AFaultSignalSentAfterTheCommitIsOnlyNoted) {
+    for_each_signal(fault_signals(), [](int signal_number) {
+        EXPECT_EXIT(commit_and_receive(signal_number), testing::ExitedWithCode(7),
+                    "^Signal " + std::to_string(signal_number) +
+                        " received after the run's files were in place; the run is complete\n$");
         EXPECT_EQ(snapshot("."), committed_run());
     });
 }
