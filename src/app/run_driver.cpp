@@ -17,11 +17,13 @@
 #include "model/console.h"
 #include "model/process_values.h"
 #include "app/run_file_kinds.h"
+#include "app/run_index_writer.h"
 #include "app/run_naming.h"
 #include "app/run_pipeline.h"
 #include "app/updated_parameters.h"
 #include "app/validation_run.h"
 #include "model/exceptions.h"
+#include "platform/file_reservation.h"
 #include "platform/files.h"
 #include "platform/output_commit.h"
 #include "platform/process.h"
@@ -172,6 +174,7 @@ private:
                 RunPipeline pipeline(run_, hooks_);  // 9: the driver's timer starts
                 pipeline.run();                      // 10 to 29
                 outputs_complete = pipeline.outputs_complete();
+                index_contents_ = pipeline.index_contents();
                 hook(30);
             }                                        // 30: step objects released, timer prints
             step(31, &RunDriver::stop_xml_library);
@@ -248,15 +251,48 @@ private:
 
     // After step 31, when nothing is left that could fail the run: every
     // output takes its final name, all or none, and only then is the run a
-    // success (step 26's announcement). What the commit could not do after
-    // that (the parameter file left in place) is said, and changes nothing.
+    // success (step 26's announcement). The commit says its lines as they
+    // come; what it could not do once the names are taken (the parameter
+    // file left in place) changes nothing.
     bool commit_outputs() {
-        std::vector<std::string> lines;
-        committed_ = platform::commit_outputs(lines, hooks_.after_each_commit_change);
-        for (const std::string& line : lines) print_error_line(line);
+        platform::CommitSeams seams;
+        seams.claim_lost = [this](platform::ClaimState state, const platform::LineSink& say) {
+            take_another_number(state, say);
+        };
+        seams.after_each_change = hooks_.after_each_commit_change;
+        seams.rename_error = hooks_.commit_rename_error;
+        committed_ = platform::commit_outputs([](const std::string& line) { print_error_line(line); }, seams);
         if (!committed_) return false;
         std::cout << "Success!\n";
         return true;
+    }
+
+    // In the commit, under the folder lock: the claimed index is no longer
+    // this run's. Another run given N explicitly has put its own set there
+    // (or someone has removed the claim and the name has other files): an
+    // automatic number promises never to replace files, so the run takes
+    // the first free number instead, and its files and index are made for
+    // it. A claim that someone removed while N is otherwise free is simply
+    // claimed again. The console lines printed so far stay as they were.
+    void take_another_number(platform::ClaimState state, const platform::LineSink& say) {
+        if (state == platform::ClaimState::vanished && !other_run_files_exist(run_)) {
+            int error_number = 0;
+            if (platform::reserve_file(run_.index_name, error_number)) return;
+        }
+        const RunName next = claim_free_run_number(run_.base);
+        say("Run " + std::to_string(run_.number) + " was replaced by another run; this run's files are run " +
+            std::to_string(next.number));
+        for (const char* extension : {".trail", ".atim", ".xml"})
+            platform::restage_output(run_.with_extension(extension), next.with_extension(extension));
+        platform::drop_staged_output(run_.index_name);
+        RunIndexContents contents = index_contents_;
+        contents.index_name = next.index_name;
+        contents.atim_file_name = next.with_extension(".atim");
+        contents.trail_file_name = next.with_extension(".trail");
+        contents.moved_parameter_name = next.with_extension(".xml");
+        RunIndexWriter(contents).rewrite();
+        run_ = next;
+        TRAIL_FILE_NAME = run_.with_extension(".trail");
     }
 
     // Step 31 (and the end of step 6 after a wrong argument count).
@@ -266,6 +302,7 @@ private:
     char** argv_;
     const RunHooks& hooks_;
     RunName run_;
+    RunIndexContents index_contents_;  // as step 29 wrote them
     bool committed_ = false;
 };
 

@@ -95,6 +95,82 @@ void check_fits(const std::string& index_name, int field_number, const std::stri
     throw FileIOEx();
 }
 
+// The ten name fields, each checked to fit.
+std::vector<std::string> fields_of(const RunIndexContents& c) {
+    const std::string data_name = platform::name_of(c.data_path);
+    const bool hpf = ends_with_ignoring_case(data_name, "hpf");
+    const std::vector<std::string> fields = {c.tvk_file_name,
+                                             c.atim_file_name,
+                                             c.trail_file_name,
+                                             data_name,
+                                             hpf ? data_name : std::string(),
+                                             c.moved_parameter_name,
+                                             c.seg_file_name,
+                                             platform::name_of(c.scan_file_name),
+                                             c.chain_file_name,
+                                             c.res_file_name};
+    for (std::size_t i = 0; i < fields.size(); ++i) check_fits(c.index_name, static_cast<int>(i + 1), fields[i]);
+    return fields;
+}
+
+std::string header_of(const RunIndexContents& c) {
+    std::string header(kMagic, 4);
+    append_u8(header, 3);
+    append_u8(header, 0);
+    append_u32(header, static_cast<std::uint32_t>(c.stored_unit_count));
+    append_u64(header, 1);
+    return header;
+}
+
+void write_tail(IndexFile& file) {
+    std::string tail;
+    append_u64(tail, 0);
+    file.write(tail);
+    file.write_field(kVersion);
+    file.close();
+}
+
+// Whether the file name of `path` is "<name>.<K>.xml" with K a run number as
+// the program writes one (digits without a leading zero, perhaps a minus);
+// `number` is K.
+bool named_as_a_record(const std::string& path, std::string& number) {
+    const std::string name = platform::name_of(path);
+    const std::string extension = ".xml";
+    if (name.size() <= extension.size()) return false;
+    const std::size_t end = name.size() - extension.size();
+    if (name.compare(end, extension.size(), extension) != 0) return false;
+    const std::string stem = name.substr(0, end);
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string::npos) return false;
+    number = stem.substr(dot + 1);
+    const std::size_t first = !number.empty() && number[0] == '-' ? 1 : 0;
+    if (number.size() <= first || number[first] == '0') return false;
+    for (std::size_t i = first; i < number.size(); ++i)
+        if (number[i] < '0' || number[i] > '9') return false;
+    return true;
+}
+
+// Once the run's files have their names the parameter file loses its name,
+// and only if it still holds what was read and is no other run's record.
+void stage_parameter_removal(const RunIndexContents& c) {
+    std::string kept_beside;
+    std::string kept_line;
+    std::string number;
+    if (named_as_a_record(c.parameter_path, number)) {
+        kept_beside = c.parameter_path.substr(0, c.parameter_path.size() - 4) + ".obr";
+        kept_line = "The parameter file " + c.parameter_path + " is the parameter record of run " + number + " (" +
+                    platform::name_of(kept_beside) + " beside it) and stays where it is";
+    }
+    std::vector<std::string> lines;
+    platform::remove_with_outputs(c.parameter_path, c.parameter_bytes,
+                                  "The parameter file " + c.parameter_path +
+                                      " changed during the run and stays where it is; " + c.moved_parameter_name +
+                                      " holds the parameters the run used",
+                                  "Cannot remove the parameter file " + c.parameter_path, lines, kept_beside,
+                                  kept_line);
+    for (const std::string& line : lines) print_error_line(line);
+}
+
 }  // namespace
 
 bool RunIndexWriter::write() {
@@ -102,23 +178,13 @@ bool RunIndexWriter::write() {
     const std::string data_name = platform::name_of(c.data_path);
     const bool raw = ends_with_ignoring_case(data_name, "raw");
     const bool hpf = ends_with_ignoring_case(data_name, "hpf");
-    const std::string scan_name = platform::name_of(c.scan_file_name);
 
     std::cout << "OBR file = " << c.index_name << '\n';
 
-    const std::vector<std::string> fields = {c.tvk_file_name,        c.atim_file_name, c.trail_file_name,
-                                             data_name,              hpf ? data_name : std::string(),
-                                             c.moved_parameter_name, c.seg_file_name,  scan_name,
-                                             c.chain_file_name,      c.res_file_name};
-    for (std::size_t i = 0; i < fields.size(); ++i) check_fits(c.index_name, static_cast<int>(i + 1), fields[i]);
+    const std::vector<std::string> fields = fields_of(c);
 
     IndexFile file(c.index_name);
-    std::string header(kMagic, 4);
-    append_u8(header, 3);
-    append_u8(header, 0);
-    append_u32(header, static_cast<std::uint32_t>(c.stored_unit_count));
-    append_u64(header, 1);
-    file.write(header);
+    file.write(header_of(c));
 
     std::cout << "tvk = " << c.tvk_file_name << '\n';
     file.write_field(fields[0]);
@@ -154,17 +220,7 @@ bool RunIndexWriter::write() {
     const bool parameters_are_the_record = platform::same_file(c.parameter_path, c.moved_parameter_name);
     bool record_kept = false;
     if (write_parameter_record(c.parameter_bytes, c.moved_parameter_name, record_kept)) {
-        if (!parameters_are_the_record && record_kept) {
-            // In a run the parameter file loses its name after the run's
-            // files have theirs, and only if it still holds what was read.
-            std::vector<std::string> lines;
-            platform::remove_with_outputs(c.parameter_path, c.parameter_bytes,
-                                          "The parameter file " + c.parameter_path +
-                                              " changed during the run and stays where it is; " +
-                                              c.moved_parameter_name + " holds the parameters the run used",
-                                          "Cannot remove the parameter file " + c.parameter_path, lines);
-            for (const std::string& line : lines) print_error_line(line);
-        }
+        if (!parameters_are_the_record && record_kept) stage_parameter_removal(c);
     } else {
         complete = false;
     }
@@ -179,10 +235,16 @@ bool RunIndexWriter::write() {
     std::cout << "residual file = " << c.res_file_name << '\n';
     file.write_field(fields[9]);
 
-    std::string tail;
-    append_u64(tail, 0);
-    file.write(tail);
-    file.write_field(kVersion);
-    file.close();
+    write_tail(file);
     return complete;
+}
+
+void RunIndexWriter::rewrite() {
+    const RunIndexContents& c = contents_;
+    const std::vector<std::string> fields = fields_of(c);
+    IndexFile file(c.index_name);
+    file.write(header_of(c));
+    for (const std::string& field : fields) file.write_field(field);
+    write_tail(file);
+    if (platform::drop_staged_removal(c.parameter_path)) stage_parameter_removal(c);
 }

@@ -56,7 +56,9 @@ public:
     // (not a link to a device, written directly); the index then names the
     // record. The console shows the removal as the move command it stands
     // for; no command runs. In a run the three files and the removal wait
-    // for the commit of the run's outputs.
+    // for the commit of the run's outputs. A parameter file named as
+    // another run's record ("<name>.<K>.xml" with "<name>.<K>.obr" beside it
+    // in its folder, looked at when the outputs have their names) stays.
     //
     // Returns false when "UpdatedParameters.xml" or the record could not be
     // written: each failure prints a line naming its paths on the standard
@@ -65,6 +67,13 @@ public:
     // created or fully written, and before anything is written when a name
     // does not fit its 1024-byte field.
     bool write();
+
+    // The index file alone, for a run that has taken another number at its
+    // commit (the contents then name that number's files): the same bytes
+    // as write() would give, no console line, staged the same way. A
+    // removal of the parameter file staged by write() is staged again, its
+    // lines naming the new record. Throws FileIOEx as write() does.
+    void rewrite();
 
 private:
     RunIndexContents contents_;

@@ -45,16 +45,13 @@ std::string RunName::with_extension(const std::string& extension) const {
     return base + "." + std::to_string(number) + extension;
 }
 
-namespace {
-
-// Whether any other file of run N is already there (a link, even a dangling
-// one, counts): a run whose index was deleted has left it, and taking N would
-// replace it.
 bool other_run_files_exist(const RunName& run) {
     for (const char* extension : {".atim", ".trail", ".xml"})
         if (platform::name_exists(run.with_extension(extension))) return true;
     return false;
 }
+
+namespace {
 
 // run_base_name without its trailing '.'.
 std::string base_of(const char* data_path) {
@@ -63,18 +60,15 @@ std::string base_of(const char* data_path) {
     return name;
 }
 
-}  // namespace
-
-RunName name_run(const char* data_path, std::int32_t requested_number) {
+// N = 1, 2, ...: the first N whose files are all free, claimed by creating
+// its index exclusively; `base_for` gives the base name for each N probed.
+// A number whose other files exist was left by a run whose index was
+// deleted; taking it would replace them.
+template <typename BaseFor>
+RunName first_free_number(const BaseFor& base_for) {
     RunName run;
-    if (requested_number != 0) {
-        run.base = base_of(data_path);
-        run.number = requested_number;
-        run.index_name = run.with_extension(".obr");
-        return run;
-    }
     for (std::int32_t n = 1;; ++n) {
-        run.base = base_of(data_path);
+        run.base = base_for();
         run.number = n;
         run.index_name = run.with_extension(".obr");
         if (n < std::numeric_limits<std::int32_t>::max() && other_run_files_exist(run)) continue;
@@ -87,4 +81,22 @@ RunName name_run(const char* data_path, std::int32_t requested_number) {
         if (error_number == EEXIST) continue;
         if (!platform::file_exists(run.index_name)) return run;
     }
+}
+
+}  // namespace
+
+RunName name_run(const char* data_path, std::int32_t requested_number) {
+    if (requested_number != 0) {
+        RunName run;
+        run.base = base_of(data_path);
+        run.number = requested_number;
+        run.index_name = run.with_extension(".obr");
+        return run;
+    }
+    // Each number probed prints its "OBR No Path" pair again.
+    return first_free_number([data_path] { return base_of(data_path); });
+}
+
+RunName claim_free_run_number(const std::string& base) {
+    return first_free_number([&base] { return base; });
 }

@@ -39,3 +39,12 @@ struct RunName {
 // first N whose index does not exist is taken unclaimed, and the output steps
 // report the failure when they write.
 RunName name_run(const char* data_path, std::int32_t requested_number);
+
+// The first free number by the same rule as name_run with number 0, claimed
+// the same way, for the base name `base` and without the console lines: the
+// number a run takes at its commit when another run has taken its own.
+RunName claim_free_run_number(const std::string& base);
+
+// Whether any other file of the run, "<base>.<N>.atim", ".trail" or ".xml",
+// is already there (a link, even a dangling one, counts).
+bool other_run_files_exist(const RunName& run);

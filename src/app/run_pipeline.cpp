@@ -219,6 +219,7 @@ void RunPipeline::write_run_index() {
     contents.chain_file_name = chain_file_name_;
     contents.res_file_name = res_file_name_;
     contents.scan_threshold = RUN_CONTEXT->parameters_->effective_scan_threshold;
+    index_contents_ = contents;
     // Never clears a failure recorded by an earlier output.
     if (!RunIndexWriter(contents).write()) outputs_complete_ = false;
 }

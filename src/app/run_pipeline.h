@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/run_hooks.h"
+#include "app/run_index_writer.h"
 #include "app/run_naming.h"
 #include "model/ref_count.h"
 #include "model/timer.h"
@@ -38,6 +39,10 @@ public:
     // its end, but has not succeeded. Each output step can only clear
     // it; a later success never sets it back.
     bool outputs_complete() const { return outputs_complete_; }
+
+    // What step 29 wrote into the run index, for a commit that has to write
+    // it again under another number.
+    const RunIndexContents& index_contents() const { return index_contents_; }
 
 private:
     void step(int number, void (RunPipeline::*operation)());
@@ -88,6 +93,7 @@ private:
     std::string tvk_file_name_;
 
     bool outputs_complete_ = true;
+    RunIndexContents index_contents_;
 
     // Step objects kept until step 30 and the counted parameter reference go
     // here, below the timer.

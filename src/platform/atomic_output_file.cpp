@@ -166,14 +166,16 @@ void AtomicOutputFile::discard() {
         std::fclose(file_);
         file_ = nullptr;
     }
-    unlist(slot_);
-    slot_ = -1;
     if (!temporary_path_.empty()) {
-        // A temporary file that stays (the folder turned read-only) is
-        // named, so the user knows what to delete.
-        remove_or_report(temporary_path_);
+        // Removed before it is unlisted, so that a signal in between finds
+        // nothing left. A temporary file that stays (the folder turned
+        // read-only) is named, so the user knows what to delete.
+        remove_listed(slot_, temporary_path_);
         temporary_path_.clear();
+    } else {
+        unlist(slot_);
     }
+    slot_ = -1;
 }
 
 }  // namespace platform

@@ -9,15 +9,25 @@
 // whole set). Waiting for the lock is not yet the commit: a signal then
 // still ends the run as before.
 //
+// Under the lock, a run whose claimed index is no longer its own (another
+// run given that number explicitly has put its index there) never replaces
+// the other run's files: the run driver moves its outputs to a free number
+// first (CommitSeams::claim_lost).
+//
 // Order of the commit: the outputs take their names in the order they were
 // staged. A rename that fails part way undoes what was done: the outputs
-// already in place are removed and a file they replaced is put back.
-// Signals are held back while the names change: once every output has its
+// already in place are removed and a file they replaced is put back; a file
+// that cannot be put back stays under the name it was kept aside as, and
+// the line says so. Nothing is allocated from the first rename to the end
+// of the undo, and an exception from a hook meanwhile is undone the same way
+// before it passes on. Signals are held back while the names change, and
+// the cause of a failure is said before a held signal can end the run and
+// before the cleanup names what it cannot remove. Once every output has its
 // name the run is complete, and a signal received from then on until the
-// process ends is only noted (removal_list.h); one held back by a commit
-// that failed ends the run when the undo is over. After the outputs, a
-// source file that the run has recorded (the parameter file) loses its name
-// when it still holds what the run read from it.
+// process ends is only noted (removal_list.h). After the outputs, a source
+// file that the run has recorded (the parameter file) loses its name when it
+// still holds what the run read from it, and the files staged with
+// remove_at_commit() go.
 //
 // Outside a run (tests of single steps) nothing is held: an output takes its
 // name when it is complete and a source is removed when that is asked for.
@@ -26,6 +36,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/file_reservation.h"
 
 namespace platform {
 
@@ -41,6 +53,14 @@ bool outputs_held();
 // commit takes over the file and the slot. Only while outputs are held.
 void stage_output(const std::string& temporary, int slot, const std::string& destination);
 
+// The staged output for `destination` takes the name `new_destination`
+// instead. False when no output is staged for `destination`.
+bool restage_output(const std::string& destination, const std::string& new_destination);
+
+// Forgets the staged output for `destination` and removes its temporary
+// file. False when no output is staged for it.
+bool drop_staged_output(const std::string& destination);
+
 // Removes the name `path` (a link itself, never what it leads to) once the
 // outputs have their names, but only when the file it leads to still holds
 // exactly `bytes` and is not one of the run's outputs; outside a run, now.
@@ -48,24 +68,58 @@ void stage_output(const std::string& temporary, int slot, const std::string& des
 // commit's lines: `changed_line` when the file holds anything else (or is no
 // longer a regular file), "<failure_text>: <reason>" when the name cannot be
 // read or removed (for example "No such file or directory" when another run
-// has removed it). Either way the outputs stay as they are.
+// has removed it). With `kept_beside` given, the name stays whatever it
+// holds when something stands under `kept_beside` at that moment, and
+// `kept_line` says so (the parameter record of another run, beside its
+// index). Either way the outputs stay as they are.
 void remove_with_outputs(const std::string& path, const std::string& bytes, const std::string& changed_line,
-                         const std::string& failure_text, std::vector<std::string>& lines);
+                         const std::string& failure_text, std::vector<std::string>& lines,
+                         const std::string& kept_beside = "", const std::string& kept_line = "");
+
+// Forgets the removal staged for `path`. False when none is staged.
+bool drop_staged_removal(const std::string& path);
+
+// Removes the name `path` (a link itself), whatever it holds, once the
+// outputs have their names; outside a run, now. A run that fails leaves it.
+// A name already gone needs no word; one that cannot be removed (a folder)
+// is named ("Cannot remove <path>: <reason>", with the commit's lines, or on
+// the standard error stream outside a run) and stays.
+void remove_at_commit(const std::string& path);
+
+// Where the commit says its lines, each when it is due.
+using LineSink = std::function<void(const std::string&)>;
+
+// What a caller adds to the commit.
+struct CommitSeams {
+    // Called under the folder lock, signals held back, before any output
+    // takes its name, when the run's claimed index is no longer its own
+    // (`replaced` or `vanished`, file_reservation.h): it claims another name
+    // and moves the staged outputs there (restage_output, drop_staged_output,
+    // new outputs staged), saying what it did through the sink. An exception
+    // from it fails the commit before anything has changed and passes on.
+    // Without it the outputs take their names as staged.
+    std::function<void(ClaimState, const LineSink&)> claim_lost;
+    // For tests: called each time an output has taken its name.
+    std::function<void()> after_each_change;
+    // For tests: given the count of a rename in the commit (1 for the
+    // first, counting the renames that keep older files aside and put them
+    // back), the error number that rename is to fail with; 0 lets it run.
+    std::function<int(int)> rename_error;
+};
 
 // Puts every staged output in place, all or nothing, then removes the
 // sources staged for removal, and stops holding. The claimed run index, once
-// an output has taken its name, stays. `after_each_change` (when set) is
-// called after each output takes its name. Returns false when an output
-// could not take its name: everything done has been undone, and the
-// temporary files and the claim are gone. `lines` receives one line per
-// failure, and on success one per source left in place and a line when the
-// folder could not be locked.
-bool commit_outputs(std::vector<std::string>& lines, const std::function<void()>& after_each_change = {});
+// an output has taken its name, stays. Returns false when an output could
+// not take its name: everything done has been undone (except what the lines
+// say could not be), and the temporary files and the claim are gone. `say`
+// receives one line per failure, and on success one per source left in
+// place; also a line when the folder could not be locked.
+bool commit_outputs(const LineSink& say, const CommitSeams& seams = {});
 
 // Removes the staged outputs, every other listed temporary file and the
-// claimed run index, forgets the staged removals and stops holding: the end
-// of a run that failed. A file that cannot be removed is named on the
-// standard error stream.
+// claimed run index (while each is still ours), forgets the staged removals
+// and stops holding: the end of a run that failed. A file that cannot be
+// removed is named on the standard error stream.
 void discard_outputs();
 
 }  // namespace platform

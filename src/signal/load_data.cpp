@@ -1,6 +1,5 @@
 #include "signal/load_data.h"
 
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "model/exceptions.h"
 #include "model/timer.h"
 #include "params/parameter_set.h"
+#include "platform/output_commit.h"
 #include "signal/band_pass_filter.h"
 #include "signal/high_pass_filter.h"
 #include "signal/multichannel_routines.h"
@@ -32,10 +32,11 @@ MultiChannelSignal remove_baseline(const MultiChannelSignal& x, const ParameterS
 }
 
 // Left behind by earlier runs in the working folder; a missing file is not
-// an error.
+// an error. They go when the run's outputs take their names: a run that
+// fails changes nothing in the folder, these included.
 void delete_scratch_files() {
-    std::remove("SimulatedBaseline.dat");
-    std::remove("SummedMUAPs.dat");
+    platform::remove_at_commit("SimulatedBaseline.dat");
+    platform::remove_at_commit("SummedMUAPs.dat");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -382,6 +384,41 @@ TEST(RunDriver, ProgramStartedWithoutAFolderFindsItsOwnFolder) {
     EXPECT_GE(find_line(lines, "KV_Analysis_path: " + program.folder()), 0);
     EXPECT_TRUE(program.stub_started());
     EXPECT_EQ(r.err, "");
+}
+
+// The value of a "Sig...:" line of a /proc/<pid>/status text.
+std::uint64_t signal_mask(const std::string& status, const std::string& key) {
+    for (const std::string& line : lines_of(status))
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+    ADD_FAILURE() << "no " << key << " in " << status;
+    return 0;
+}
+
+// The validation utility starts as from a shell, whatever the run did with
+// the signals: none of them held back, none ignored that this test did not
+// ignore itself (SIGPIPE, which the run ignores, included); the handlers of
+// the run go with the start of another program anyway.
+TEST(RunDriver, TheValidationUtilityStartsWithTheDefaultActions) {
+    ProgramFolder program(ombrel_exe(), 0, false);
+    const std::string stub = program.folder() + "/Quillcheck";
+    write_file(stub, "#!/bin/sh\ncat /proc/$$/status > \"$(dirname \"$0\")/status\"\n");
+    fs::permissions(stub, fs::perms::owner_all, fs::perm_options::add);
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    const RunResult r = run_captured(program.program(), {"p.xml", "rec.raw"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string status = read_file(program.folder() + "/status");
+    ASSERT_FALSE(status.empty());
+    const auto bit = [](int signal_number) { return std::uint64_t{1} << (signal_number - 1); };
+    // The C library keeps the signals between 31 and SIGRTMIN for itself,
+    // and starts every program with posix_spawn with them ignored.
+    std::uint64_t library_bits = 0;
+    for (int s = 32; s < SIGRTMIN; ++s) library_bits |= bit(s);
+    const std::uint64_t compared = ~(library_bits | bit(SIGPIPE));
+    EXPECT_EQ(signal_mask(status, "SigBlk"), 0u);
+    EXPECT_EQ(signal_mask(status, "SigIgn") & compared,
+              signal_mask(read_file("/proc/self/status"), "SigIgn") & compared);
+    EXPECT_EQ(signal_mask(status, "SigIgn") & bit(SIGPIPE), 0u);
 }
 
 TEST(RunDriver, BuiltQuillcheckRunsBesideTheProgram) {

@@ -14,6 +14,7 @@
 
 #include "model/exceptions.h"
 #include "app/driver_test_support.h"
+#include "platform/output_commit.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,83 @@ TEST(RunIndexWriter, BytesLinesUpdatedParametersAndMove) {
         EXPECT_FALSE(fs::exists("p.xml"));
         EXPECT_EQ(read_file("rec.1.xml"), kParameters);
         EXPECT_EQ(read_file("UpdatedParameters.xml"), "<p>\n  <scan_threshold>812.5</scan_threshold>\n</p>\n");
+    }
+}
+
+// A run that takes another number at its commit has its index written
+// again: the same bytes for the new names, no console line, and the
+// parameter file's removal staged again with lines naming the new record.
+TEST(RunIndexWriter, RewriteGivesTheIndexOfAnotherNumber) {
+    TempFolder folder;
+    write_file(folder / "p.xml", kParameters);
+    InFolder in(folder.path());
+    platform::hold_outputs();
+    Written w = write_index(contents_for("d/rec.raw"));
+    ASSERT_TRUE(w.complete);
+    ASSERT_TRUE(platform::drop_staged_output("rec.1.obr"));
+    ASSERT_TRUE(platform::restage_output("rec.1.xml", "rec.2.xml"));
+    RunIndexContents moved = contents_for("d/rec.raw");
+    moved.index_name = "rec.2.obr";
+    moved.atim_file_name = "rec.2.atim";
+    moved.trail_file_name = "rec.2.trail";
+    moved.moved_parameter_name = "rec.2.xml";
+    testing::internal::CaptureStdout();
+    RunIndexWriter(moved).rewrite();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Edited before the commit: the line names the new record.
+    write_file("p.xml", kParameters + "<!-- edited -->\n");
+    std::vector<std::string> lines;
+    ASSERT_TRUE(platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); }));
+    EXPECT_EQ(lines, std::vector<std::string>{"The parameter file p.xml changed during the run and stays where it is; "
+                                              "rec.2.xml holds the parameters the run used"});
+    EXPECT_EQ(read_file("rec.2.obr"), expected_index(0, {"rec.tvk1", "rec.2.atim", "rec.2.trail", "rec.raw", "",
+                                                         "rec.2.xml", "rec.seg1", "", "rec.chain1", "rec.res1"}));
+    EXPECT_EQ(read_file("rec.2.xml"), kParameters);
+    EXPECT_EQ(folder_listing(folder.path().string()),
+              (std::vector<std::string>{"UpdatedParameters.xml", "p.xml", "rec.2.obr", "rec.2.xml"}));
+}
+
+// A parameter file named as the record of a run ("<name>.<K>.xml") with that
+// run's index beside it is that run's record: it stays, with a line. Any
+// other parameter file goes as usual.
+TEST(RunIndexWriter, AnotherRunsRecordAsParameterFileStays) {
+    struct Case {
+        std::string parameter_path;
+        std::string index_beside;  // "" = none
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"old.3.xml", "old.3.obr", true},
+        {"d/old.-3.xml", "d/old.-3.obr", true},
+        {".7.xml", ".7.obr", true},
+        {"old.3.xml", "", false},
+        {"old.3.xml", "d/old.3.obr", false},
+        {"old.03.xml", "old.03.obr", false},
+        {"old.3a.xml", "old.3a.obr", false},
+        {"old3.xml", "old3.obr", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameter_path + " beside " + c.index_beside);
+        TempFolder folder;
+        fs::create_directory(folder.path() / "d");
+        InFolder in(folder.path());
+        write_file(c.parameter_path, kParameters);
+        if (!c.index_beside.empty()) write_file(c.index_beside, "index");
+        RunIndexContents contents = contents_for("d/rec.raw");
+        contents.parameter_path = c.parameter_path;
+        Written w = write_index(contents);
+        EXPECT_TRUE(w.complete);
+        EXPECT_EQ(fs::exists(c.parameter_path), c.stays);
+        if (c.stays) {
+            const std::string name = fs::path(c.parameter_path).filename().string();
+            const std::string number = name.substr(name.find('.') + 1, name.rfind('.') - name.find('.') - 1);
+            EXPECT_EQ(w.err, "The parameter file " + c.parameter_path + " is the parameter record of run " + number +
+                                 " (" + fs::path(c.index_beside).filename().string() +
+                                 " beside it) and stays where it is\n");
+            EXPECT_EQ(read_file(c.parameter_path), kParameters);
+        } else {
+            EXPECT_EQ(w.err, "");
+        }
     }
 }
 

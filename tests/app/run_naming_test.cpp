@@ -160,6 +160,25 @@ TEST(RunNaming, OnlyANameThatExistsMovesOnAndEveryProbePrintsItsPair) {
     EXPECT_FALSE(std::filesystem::exists(work.path() / "rec.6.obr"));
 }
 
+// The number a run takes at its commit when another run has taken its own:
+// the same rule, from the base name alone, without a line on the console.
+TEST(RunNaming, AFreeNumberIsClaimedQuietlyFromTheBaseName) {
+    TempFolder work;
+    InFolder in(work.path());
+    write_file(work / "rec.1.obr", "another run's index");
+    write_file(work / "rec.2.xml", "a record whose index was deleted");
+    testing::internal::CaptureStdout();
+    const RunName run = claim_free_run_number("rec");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(run.number, 3);
+    EXPECT_EQ(run.index_name, "rec.3.obr");
+    EXPECT_TRUE(run.reserved);
+    EXPECT_EQ(platform::reserved_file(), "rec.3.obr");
+    EXPECT_EQ(read_file(work / "rec.3.obr"), "");
+    platform::release_reserved_file();
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "rec.3.obr"));
+}
+
 TEST(ValidationRun, CommandTextQuotesEveryPart) {
     EXPECT_EQ(validation_command_text("/opt/om", "/data/d 1", "rec.3.obr"),
               "\"\"/opt/om/Quillcheck\" \"/opt/om\" \"/data/d 1\" \"rec.3.obr\" \"/opt/om\"\"");

@@ -5,8 +5,7 @@
 // while troubles after the commit fail nothing; a parameter file that is the
 // copy itself is refused before anything is written.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +31,14 @@ namespace {
 
 const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
 
+// Left in the working folder by earlier runs; a run that completes removes
+// them, one that fails leaves them.
+const char* const kScratchFiles[] = {"SimulatedBaseline.dat", "SummedMUAPs.dat"};
+
+void write_scratch_files(const TempFolder& work) {
+    for (const char* scratch : kScratchFiles) write_file(work / scratch, "scratch");
+}
+
 // The address space a run that would read /dev/zero whole is held to, so
 // that it fails rather than takes the machine's memory. The sanitizers
 // reserve far more address space than that up front: there the run goes
@@ -39,6 +47,15 @@ const std::string kMarker = "<scan_threshold>-1</scan_threshold>";
 constexpr long kMemoryLimit = 0;
 #else
 constexpr long kMemoryLimit = 2L << 30;
+#endif
+
+// The address sanitizer catches SIGSEGV, SIGBUS and SIGFPE itself, and the
+// program leaves its handler in place so that the sanitizer build still
+// reports them: there they end a run as the sanitizer ends it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerFaults = true;
+#else
+constexpr bool kSanitizerFaults = false;
 #endif
 
 // The example parameters under `parameter_name` and a synthetic recording
@@ -268,6 +285,8 @@ void expect_complete_run(const TempFolder& work, const std::vector<std::string>&
                                               "synthetic.1.xml", "UpdatedParameters.xml"};
     std::vector<std::string> expected = before;
     if (!stays) std::erase(expected, "params.xml");
+    // The scratch files of earlier runs go with a run that completes.
+    for (const char* scratch : kScratchFiles) std::erase(expected, scratch);
     expected.insert(expected.end(), outputs.begin(), outputs.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(folder_listing(work.path()), expected);
@@ -294,17 +313,19 @@ void expect_complete_run(const TempFolder& work, const std::vector<std::string>&
 // by a folder (found when the outputs take their names), an output that is a
 // link to a full device (found as it is written), files that cannot grow past
 // a size limit, the direct end with status 255 of a run without trains, a
-// signal. None of them is announced as a success, and each leaves the folder
-// as it was: no output, no temporary file, no claimed index, the parameter
-// file in its place with its content.
+// signal (every one whose default action ends the process). None of them is
+// announced as a success, and each leaves the folder as it was: no output, no
+// temporary file, no claimed index, the parameter file in its place with its
+// content, and the scratch files of earlier runs still there.
 //
 // Inputs and outputs that are not files (a FIFO, a folder, a link to
 // /dev/zero) are refused before the run starts, each run under a time limit
 // (and, for /dev/zero, a memory limit) so that a run that would wait or grow
 // without end fails the test instead of holding it.
 //
-// And the troubles that must not fail a run (the rows marked `completes`): a
-// signal once the commit has begun, a standard output whose reader has gone,
+// And the troubles that must not fail a run (the rows marked `completes`,
+// which also remove the scratch files): a signal once the commit has begun,
+// a standard output whose reader has gone,
 // a parameter file on another file system, behind a link, or edited during
 // the run, a FIFO under a side file's name (which only takes its number).
 // Each ends with 0 and the whole set of files, the record holding the
@@ -412,6 +433,28 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
         {Fault::signal, "SIGTERM", 25, false, 128 + SIGTERM, {}},
         {Fault::signal, "SIGINT", 29, true, 128 + SIGINT, {}},
         {Fault::signal, "SIGXFSZ", 29, false, 128 + SIGXFSZ, {}},
+        // Every other signal whose default action ends the process does the
+        // same: the asynchronous ones, the real-time ones and the faults,
+        // once the claim is made, and a few once the outputs are staged.
+        {Fault::signal, "SIGQUIT", 31, false, 128 + SIGQUIT, {}},
+        {Fault::signal, "SIGUSR1", 13, false, 128 + SIGUSR1, {}},
+        {Fault::signal, "SIGUSR2", 13, false, 128 + SIGUSR2, {}},
+        {Fault::signal, "SIGALRM", 13, false, 128 + SIGALRM, {}},
+        {Fault::signal, "SIGVTALRM", 13, false, 128 + SIGVTALRM, {}},
+        {Fault::signal, "SIGPROF", 13, false, 128 + SIGPROF, {}},
+        {Fault::signal, "SIGPWR", 13, false, 128 + SIGPWR, {}},
+        {Fault::signal, "SIGXCPU", 13, false, 128 + SIGXCPU, {}},
+        {Fault::signal, "SIGIO", 13, false, 128 + SIGIO, {}},
+        {Fault::signal, "SIGSTKFLT", 13, false, 128 + SIGSTKFLT, {}},
+        {Fault::signal, "SIGRTMIN", 29, true, 128 + SIGRTMIN, {}},
+        {Fault::signal, "SIGRTMAX", 13, false, 128 + SIGRTMAX, {}},
+        {Fault::signal, "SIGABRT", 31, true, 128 + SIGABRT, {}},
+        {Fault::signal, "SIGSEGV", 13, false, 128 + SIGSEGV, {}},
+        {Fault::signal, "SIGBUS", 13, false, 128 + SIGBUS, {}},
+        {Fault::signal, "SIGFPE", 13, false, 128 + SIGFPE, {}},
+        {Fault::signal, "SIGILL", 13, false, 128 + SIGILL, {}},
+        {Fault::signal, "SIGTRAP", 13, false, 128 + SIGTRAP, {}},
+        {Fault::signal, "SIGSYS", 13, false, 128 + SIGSYS, {}},
         // The run completes.
         {Fault::signal, "SIGTERM", kBeforeValidation, false, 0,
          {"Signal 15 received after the run's files were in place; the run is complete"}, false, true},
@@ -419,6 +462,11 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
          {"Signal 2 received after the run's files were in place; the run is complete"}, false, true},
         {Fault::signal, "SIGHUP", kInCommit, false, 0,
          {"Signal 1 received after the run's files were in place; the run is complete"}, false, true},
+        {Fault::signal, "SIGUSR1", kInCommit, false, 0,
+         {"Signal 10 received after the run's files were in place; the run is complete"}, false, true},
+        {Fault::signal, "SIGRTMAX", kBeforeValidation, true, 0,
+         {"Signal " + std::to_string(SIGRTMAX) + " received after the run's files were in place; the run is complete"},
+         false, true},
         {Fault::closed_stdout, "", 5, false, 0, {}, false, true},
         {Fault::closed_stdout, "", 25, true, 0, {}, false, true},
         {Fault::parameters_elsewhere, "", 0, false, 0, {}, false, true},
@@ -442,6 +490,11 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
     const fs::path elsewhere = fs::path("/dev/shm") / ("ombrel-test-" + std::to_string(::getpid()) + ".xml");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.fault)) + " at " + std::to_string(c.step));
+        if (c.fault == Fault::signal && kSanitizerFaults &&
+            (c.name == "SIGSEGV" || c.name == "SIGBUS" || c.name == "SIGFPE")) {
+            std::cout << "[ NOTE     ] " << c.name << " is the sanitizer's: row left out\n";
+            continue;
+        }
         const bool hooked = c.fault == Fault::no_train || c.fault == Fault::signal ||
                             c.fault == Fault::closed_stdout || c.fault == Fault::parameters_edited ||
                             c.fault == Fault::late_fifo;
@@ -475,6 +528,7 @@ TEST(RunOutputs, AFailedRunLeavesTheFolderAsItWas) {
             fs::create_symlink("p.xml", work.path() / "conf/params.xml");
             parameter_path = "conf/params.xml";
         }
+        write_scratch_files(work);
         std::vector<std::string> before = folder_listing(work.path());
         if (c.fault == Fault::late_fifo) {
             before.push_back(c.name);  // the hook's, which stays
@@ -641,6 +695,191 @@ TEST(RunOutputs, AnErrorFileOrADtdInTheWayNeverHoldsTheRunUp) {
         if (c.obstacle == Obstacle::link && c.written != c.name) {
             EXPECT_TRUE(fs::is_symlink(work / c.name));
         }
+    }
+}
+
+// Every file of a folder with its content.
+std::map<std::string, std::string> contents_of(const TempFolder& work) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : folder_listing(work.path())) files[name] = read_file(work / name);
+    return files;
+}
+
+// A commit that fails part way over an older set of run 1 (an explicit
+// rerun): each output that took its name is removed again and the older
+// file it replaced comes back; an older file that cannot come back stays
+// under the name it was kept aside as, and the line says where. Nothing of
+// the run is left, and the scratch files stay. The hooked program makes a
+// rename of the commit fail (as a file system that fails it would), or
+// throws once the K-th output has its name. Every output has an older file
+// to keep aside first, so the renames go: 1 and 2 the trail file, 3 and 4
+// the firing-times file, 5 and 6 "UpdatedParameters.xml", 7 and 8 the
+// record, 9 and 10 the index; then the undo's.
+TEST(RunOutputs, AFailedCommitPutsTheOlderFilesBack) {
+    struct Case {
+        std::string step;  // the hooked program's
+        std::string kind;
+        std::vector<std::string> err;
+        std::string kept;  // the older file left under its kept-aside name "<name>.tmp2" ("" = none)
+    };
+    const std::string eio = "Input/output error";
+    const auto kept_line = [&eio](const std::string& name) {
+        return "Cannot put " + name + " back from " + name + ".tmp2: " + eio + "; the older " + name +
+               " is kept as " + name + ".tmp2";
+    };
+    const std::vector<std::string> thrown = {"Exception: An invalid state occurred", "Premature termination"};
+    const std::vector<Case> cases = {
+        {"0", "rename-error=4-5:5",
+         {"Cannot rename synthetic.1.atim.tmp1 to synthetic.1.atim: " + eio, kept_line("synthetic.1.atim")},
+         "synthetic.1.atim"},
+        {"0", "rename-error=10-11:5",
+         {"Cannot rename synthetic.1.obr.tmp1 to synthetic.1.obr: " + eio, kept_line("synthetic.1.obr")},
+         "synthetic.1.obr"},
+        {"0", "rename-error=7:5",
+         {"Cannot keep synthetic.1.xml aside while the run's files take their names: " + eio}, ""},
+        {"commit:1", "own", thrown, ""},
+        {"commit:2", "own", thrown, ""},
+        {"commit:3", "own", thrown, ""},
+        {"commit:4", "own", thrown, ""},
+        {"commit:5", "own", thrown, ""},
+    };
+    const std::map<std::string, std::string> older = {
+        {"synthetic.1.atim", "older atim"},   {"synthetic.1.trail", "older trail"},
+        {"synthetic.1.obr", "older index"},   {"synthetic.1.xml", "older record"},
+        {"UpdatedParameters.xml", "older updated"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step + " " + c.kind);
+        ProgramFolder program(OMBREL_HOOKED_EXE);
+        TempFolder work;
+        write_inputs(work, "params.xml");
+        for (const auto& [name, content] : older) write_file(work / name, content);
+        write_scratch_files(work);
+        std::map<std::string, std::string> expected = contents_of(work);
+        if (!c.kept.empty()) {
+            expected[c.kept + ".tmp2"] = expected[c.kept];
+            expected.erase(c.kept);
+        }
+
+        const RunResult r = run_argv_limited(
+            program.program(), {program.program(), c.step, c.kind, "params.xml", "synthetic.raw", "1"}, work.path(),
+            0, 300);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines_of(r.err), c.err);
+        EXPECT_EQ(r.out.find("Success!"), std::string::npos);
+        EXPECT_EQ(contents_of(work), expected);
+    }
+}
+
+// Whether a run held by the hooked program's gate has arrived there, waiting
+// at most `seconds`.
+bool arrived_at_gate(const TempFolder& gate, int seconds) {
+    for (int tenths = 0; tenths < 10 * seconds; ++tenths) {
+        if (!fs::is_empty(gate.path())) return true;
+        ::usleep(100000);
+    }
+    return false;
+}
+
+// A run never takes another run's files. An automatic run claims run 1 and
+// is held once its outputs wait for the commit; meanwhile a run given the
+// number 1 completes, and its index replaces the claim. Stopped then by
+// SIGTERM, the automatic run removes its own files and leaves the other
+// run's set whole; let go on, it takes run 2, with a whole set of its own
+// (the same files the other run wrote, named for run 2), and says so, while
+// set 1 stays as the other run left it. And a run whose parameter file is
+// run 1's record, beside run 1's index, becomes run 2 and leaves the record
+// where it is, saying so.
+TEST(RunOutputs, ARunNeverTakesAnotherRunsFiles) {
+    enum class Then { stopped, completes, record_as_parameters };
+    for (const Then then : {Then::stopped, Then::completes, Then::record_as_parameters}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        ProgramFolder hooked(OMBREL_HOOKED_EXE);
+        ProgramFolder plain(ombrel_exe());
+        TempFolder work, gate;
+        const std::string parameters = write_inputs(work, "pa.xml");
+
+        if (then == Then::record_as_parameters) {
+            fs::rename(work.path() / "pa.xml", work.path() / "synthetic.1.xml");
+            write_file(work / "synthetic.1.obr", "index of run 1");
+            const RunResult r = run_argv_limited(plain.program(), {plain.program(), "synthetic.1.xml", "synthetic.raw"},
+                                                 work.path(), 0, 300);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err,
+                      "The parameter file synthetic.1.xml is the parameter record of run 1 (synthetic.1.obr beside "
+                      "it) and stays where it is\n");
+            EXPECT_GE(find_line(lines_of(r.out), "OBR filename: synthetic.2.obr"), 0);
+            EXPECT_EQ(read_file(work / "synthetic.1.xml"), parameters);
+            EXPECT_EQ(read_file(work / "synthetic.1.obr"), "index of run 1");
+            EXPECT_EQ(read_file(work / "synthetic.2.xml"), parameters);
+            EXPECT_EQ(folder_listing(work.path()),
+                      (std::vector<std::string>{"UpdatedParameters.xml", "synthetic.1.obr", "synthetic.1.xml",
+                                                "synthetic.2.atim", "synthetic.2.obr", "synthetic.2.trail",
+                                                "synthetic.2.xml", "synthetic.raw", "synthetic_firings.txt"}));
+            continue;
+        }
+
+        write_file(work / "pb.xml", parameters + "<!-- the run given number 1 -->\n");
+        StartedProgram automatic =
+            start_argv(hooked.program(),
+                       {hooked.program(), "31", "gate:" + gate.path().string(), "pa.xml", "synthetic.raw"},
+                       work.path());
+        const bool held = arrived_at_gate(gate, 120);
+        if (!held) kill(automatic.pid, SIGKILL);
+        ASSERT_TRUE(held);
+        const RunResult given = run_argv_limited(plain.program(), {plain.program(), "pb.xml", "synthetic.raw", "1"},
+                                                 work.path(), 0, 300);
+        ASSERT_EQ(given.status, 0) << given.err;
+        const std::vector<std::string> set_1 = {"synthetic.1.atim", "synthetic.1.trail", "synthetic.1.obr",
+                                                "synthetic.1.xml"};
+        std::map<std::string, std::string> first_set;
+        for (const std::string& name : set_1) first_set[name] = read_file(work / name);
+
+        if (then == Then::stopped) {
+            kill(automatic.pid, SIGTERM);
+        } else {
+            write_file(gate / "go", "");
+        }
+        const RunResult r = wait_program(automatic, 300);
+        EXPECT_FALSE(r.timed_out);
+        for (const std::string& name : set_1) EXPECT_EQ(read_file(work / name), first_set[name]) << name;
+        EXPECT_EQ(first_set["synthetic.1.xml"], parameters + "<!-- the run given number 1 -->\n");
+        ASSERT_EQ(first_set["synthetic.1.obr"].size(), 11290u);
+        EXPECT_EQ(field(first_set["synthetic.1.obr"], 5138), "synthetic.1.xml");
+        if (then == Then::stopped) {
+            EXPECT_EQ(r.status, 128 + SIGTERM);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(folder_listing(work.path()),
+                      (std::vector<std::string>{"UpdatedParameters.xml", "pa.xml", "synthetic.1.atim",
+                                                "synthetic.1.obr", "synthetic.1.trail", "synthetic.1.xml",
+                                                "synthetic.raw", "synthetic_firings.txt"}));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Run 1 was replaced by another run; this run's files are run 2\n");
+        const std::vector<std::string> lines = lines_of(r.out);
+        EXPECT_GE(find_line(lines, "OBR file = synthetic.1.obr"), 0);
+        EXPECT_GE(find_line(lines, "OBR filename: synthetic.2.obr"), 0);
+        EXPECT_EQ(count_lines_starting(lines, "Success!"), 1);
+        EXPECT_EQ(folder_listing(work.path()),
+                  (std::vector<std::string>{"UpdatedParameters.xml", "synthetic.1.atim", "synthetic.1.obr",
+                                            "synthetic.1.trail", "synthetic.1.xml", "synthetic.2.atim",
+                                            "synthetic.2.obr", "synthetic.2.trail", "synthetic.2.xml",
+                                            "synthetic.raw", "synthetic_firings.txt"}));
+        // The same inputs give the same files: run 2's are run 1's, and its
+        // index is run 1's with the names of run 2.
+        EXPECT_EQ(read_file(work / "synthetic.2.xml"), parameters);
+        EXPECT_EQ(read_file(work / "synthetic.2.atim"), first_set["synthetic.1.atim"]);
+        EXPECT_EQ(read_file(work / "synthetic.2.trail"), first_set["synthetic.1.trail"]);
+        std::string index = first_set["synthetic.1.obr"];
+        for (const auto& [offset, name] : {std::pair{1042, "synthetic.2.atim"}, std::pair{2066, "synthetic.2.trail"},
+                                           std::pair{5138, "synthetic.2.xml"}}) {
+            std::string text = name;
+            text.resize(1024, '\0');
+            index.replace(offset, 1024, text);
+        }
+        EXPECT_EQ(read_file(work / "synthetic.2.obr"), index);
     }
 }
 

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "platform/removal_list.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +79,84 @@ TEST(FileReservation, AKeptClaimStaysAndIsNoLongerRemoved) {
     EXPECT_EQ(platform::reserved_file(), "");
     platform::release_reserved_file();
     EXPECT_EQ(read_file(name), "index");
+}
+
+// The claim is the file it made, not its name: once something else stands
+// under the name (another run's index moved there, a file written into it
+// or made anew after the claim was removed) no cleanup removes it, neither
+// the release nor the signal handler; a claim removed by someone is gone.
+struct ClaimCase {
+    const char* name;
+    std::string then;  // what happens to the claim: "" nothing, "-" removed, "-+" removed and made anew,
+                       // "w" written into, "r" another file renamed over it
+    platform::ClaimState state;
+    std::string stays;  // the content left under the name; "-" nothing
+};
+
+const std::vector<ClaimCase>& claim_cases() {
+    static const std::vector<ClaimCase> cases = {
+        {"untouched", "", platform::ClaimState::own, "-"},
+        {"another run's index renamed over it", "r", platform::ClaimState::replaced, "other index"},
+        {"written into", "w", platform::ClaimState::replaced, "written"},
+        {"removed", "-", platform::ClaimState::vanished, "-"},
+        {"removed and made anew, empty", "-+", platform::ClaimState::replaced, ""},
+    };
+    return cases;
+}
+
+// Claims `name` and does to it what the case says.
+void claim_and_change(const std::string& name, const ClaimCase& c) {
+    int error_number = 0;
+    if (!platform::reserve_file(name, error_number)) std::abort();
+    if (c.then == "r") {
+        write_file(name + ".other", "other index");
+        fs::rename(name + ".other", name);
+    } else if (c.then == "w") {
+        write_file(name, "written");
+    } else if (c.then == "-" || c.then == "-+") {
+        fs::remove(name);
+        if (c.then == "-+") write_file(name, "");
+    }
+}
+
+void expect_left(const std::string& name, const ClaimCase& c) {
+    if (c.stays == "-") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+    } else {
+        EXPECT_EQ(read_file(name), c.stays);
+    }
+}
+
+TEST(FileReservation, TheClaimIsTheFileItMade) {
+    for (const ClaimCase& c : claim_cases()) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string name = dir / "rec.1.obr";
+        claim_and_change(name, c);
+        EXPECT_EQ(platform::claim_state(), c.state);
+        platform::release_reserved_file();
+        EXPECT_EQ(platform::claim_state(), platform::ClaimState::none);
+        expect_left(name, c);
+        EXPECT_EQ(platform::listed_count(), 0);
+    }
+}
+
+TEST(FileReservationDeathTest, ASignalRemovesOnlyTheClaimItself) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const ClaimCase& c : claim_cases()) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string name = dir / "rec.1.obr";
+        EXPECT_EXIT(
+            {
+                platform::remove_listed_files_on_signals();
+                claim_and_change(name, c);
+                std::raise(SIGTERM);
+                std::abort();
+            },
+            testing::KilledBySignal(SIGTERM), "^$");
+        expect_left(name, c);
+    }
 }
 
 TEST(FileReservationDeathTest, ADirectEndRemovesTheClaim) {

@@ -8,17 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/atomic_output_file.h"
 #include "platform/file_reservation.h"
+#include "platform/interposed_unlink.h"
 #include "platform/removal_list.h"
 #include "support/test_support.h"
 
@@ -36,6 +41,11 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         else files[name] = read_file(e.path().string());
     }
     return files;
+}
+
+// Commits the staged run, its lines gathered in `lines`.
+bool commit(std::vector<std::string>& lines, const platform::CommitSeams& seams = {}) {
+    return platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); }, seams);
 }
 
 // Stages `content` for `name` as a run's output does.
@@ -119,7 +129,7 @@ TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
         const std::string conf_before = fs::exists("conf/p.xml") ? read_file("conf/p.xml") : "";
         stage_run(c.late, c.parameters);
         std::vector<std::string> lines;
-        const bool committed = platform::commit_outputs(lines);
+        const bool committed = commit(lines);
         EXPECT_EQ(committed, c.commits);
         EXPECT_FALSE(platform::outputs_held());
         EXPECT_EQ(platform::reserved_file(), "");
@@ -155,32 +165,47 @@ TEST(OutputCommit, ARunThatFailsLeavesNothing) {
     EXPECT_EQ(platform::listed_count(), 0);
 }
 
-// A failed run whose files cannot all be removed (here each name has become
-// a folder with something in it) says which, and still forgets them all.
+// A failed run whose files cannot all be removed (here the file system
+// refuses each unlink) says which, and still forgets them all. A name that
+// has become something else meanwhile (here a folder with something in it)
+// is no longer the run's file: it stays, and nothing is said.
 TEST(OutputCommit, AFileThatCannotBeRemovedIsNamed) {
-    TempFolder dir;
-    InFolder in(dir.path());
-    write_file("p.xml", "parameters");
-    platform::hold_outputs();
-    int error_number = 0;
-    ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
-    stage("rec.1.trail", "trail");
-    platform::AtomicOutputFile open_output("rec.1.atim");
-    std::string error;
-    ASSERT_TRUE(open_output.open(error));
-    for (const std::string name : {"rec.1.obr", "rec.1.trail.tmp1", "rec.1.atim.tmp1"}) {
-        fs::remove(name);
-        fs::create_directories(name + "/keep");
+    for (const bool folders : {false, true}) {
+        SCOPED_TRACE(folders ? "names taken by folders" : "unlinks refused");
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        platform::hold_outputs();
+        int error_number = 0;
+        ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
+        stage("rec.1.trail", "trail");
+        platform::AtomicOutputFile open_output("rec.1.atim");
+        std::string error;
+        ASSERT_TRUE(open_output.open(error));
+        const std::vector<std::string> names = {"rec.1.obr", "rec.1.trail.tmp1", "rec.1.atim.tmp1"};
+        if (folders) {
+            for (const std::string& name : names) {
+                fs::remove(name);
+                fs::create_directories(name + "/keep");
+            }
+        }
+        const auto before = snapshot(dir.path());
+        testing::internal::CaptureStderr();
+        if (!folders) interposed_unlink::fail_next(3, EROFS);
+        platform::discard_outputs();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (folders) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err,
+                      "Cannot remove rec.1.trail.tmp1: Read-only file system\n"
+                      "Cannot remove rec.1.obr: Read-only file system\n"
+                      "Cannot remove rec.1.atim.tmp1: Read-only file system\n");
+        }
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(platform::listed_count(), 0);
+        EXPECT_EQ(platform::reserved_file(), "");
     }
-    testing::internal::CaptureStderr();
-    platform::discard_outputs();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "Cannot remove rec.1.trail.tmp1: Is a directory\n"
-              "Cannot remove rec.1.obr: Is a directory\n"
-              "Cannot remove rec.1.atim.tmp1: Is a directory\n");
-    EXPECT_EQ(platform::listed_count(), 0);
-    EXPECT_EQ(platform::reserved_file(), "");
 }
 
 // Outside a run, an output takes its name when complete and a source is
@@ -201,6 +226,205 @@ TEST(OutputCommit, NothingWaitsOutsideARun) {
     EXPECT_EQ(platform::listed_count(), 0);
 }
 
+// A rename that fails in the commit (a file system that fails it, made to
+// with the test seam) is undone; an older file that cannot be put back
+// stays under the name it was kept aside as, the line says so, and neither
+// the cleanup after the undo nor a later one removes it. The renames of the
+// staged run over an older trail and firing-times file: 1 keeps the older
+// trail aside, 2 puts the new one in place, 3 and 4 do the same for the
+// firing-times file, 5 "Updated.xml", 6 the record, 7 the index onto its
+// claim; the undo's renames follow.
+TEST(OutputCommit, AnOlderFileThatCannotBePutBackIsKeptAside) {
+    struct Case {
+        const char* name;
+        int first, last;                             // the renames that fail with EIO
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> after;    // besides p.xml
+    };
+    const std::string eio = "Input/output error";
+    const std::map<std::string, std::string> older = {{"rec.1.trail", "old trail"}, {"rec.1.atim", "old atim"}};
+    const std::string kept_atim = "Cannot put rec.1.atim back from rec.1.atim.tmp2: " + eio +
+                                  "; the older rec.1.atim is kept as rec.1.atim.tmp2";
+    const std::vector<Case> cases = {
+        {"the output fails, then putting the older file back", 4, 5,
+         {"Cannot rename rec.1.atim.tmp1 to rec.1.atim: " + eio, kept_atim},
+         {{"rec.1.trail", "old trail"}, {"rec.1.atim.tmp2", "old atim"}}},
+        {"the index fails, then putting an earlier older file back", 7, 8,
+         {"Cannot rename rec.1.obr.tmp1 to rec.1.obr: " + eio, kept_atim},
+         {{"rec.1.trail", "old trail"}, {"rec.1.atim.tmp2", "old atim"}}},
+        {"keeping the older file aside fails", 3, 3,
+         {"Cannot keep rec.1.atim aside while the run's files take their names: " + eio}, older},
+        {"the output fails, the older file comes back", 2, 2,
+         {"Cannot rename rec.1.trail.tmp1 to rec.1.trail: " + eio}, older},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        for (const auto& [name, content] : older) write_file(name, content);
+        stage_run();
+        platform::CommitSeams seams;
+        seams.rename_error = [&c](int rename) { return rename >= c.first && rename <= c.last ? EIO : 0; };
+        std::vector<std::string> lines;
+        EXPECT_FALSE(commit(lines, seams));
+        EXPECT_EQ(lines, c.lines);
+        std::map<std::string, std::string> after = c.after;
+        after["p.xml"] = "parameters";
+        EXPECT_EQ(snapshot(dir.path()), after);
+        EXPECT_EQ(platform::listed_count(), 0);
+        EXPECT_EQ(platform::reserved_file(), "");
+        // A later cleanup (at exit) finds nothing of its own to remove.
+        platform::discard_outputs();
+        EXPECT_EQ(snapshot(dir.path()), after);
+    }
+}
+
+// A hook that throws part way through the commit (after the K-th output has
+// taken its name): the commit undoes what it did before the exception passes
+// on, older files come back, and the cleanup that follows leaves the folder
+// as it was.
+TEST(OutputCommit, AnExceptionInTheCommitIsUndoneBeforeItPassesOn) {
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        write_file("rec.1.atim", "old atim");
+        write_file("Updated.xml", "old updated");
+        const auto before = snapshot(dir.path());
+        stage_run();
+        int changes = 0;
+        platform::CommitSeams seams;
+        seams.after_each_change = [&changes, k]() {
+            if (++changes == k) throw std::runtime_error("hook");
+        };
+        std::vector<std::string> lines;
+        EXPECT_THROW(commit(lines, seams), std::runtime_error);
+        EXPECT_EQ(lines, std::vector<std::string>());
+        platform::discard_outputs();
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(platform::listed_count(), 0);
+        EXPECT_EQ(platform::reserved_file(), "");
+    }
+}
+
+// Under the folder lock the commit looks at the claimed index: when it is no
+// longer the run's own (another run's index under the name, or gone), the
+// caller's seam decides where the outputs go (here: run 2, as the driver
+// moves them), before anything takes a name; the other run's index stays.
+TEST(OutputCommit, AClaimThatIsNoLongerOwnIsLeftToTheCaller) {
+    struct Case {
+        const char* name;
+        std::string in_place_of_the_claim;  // "" = left alone, "-" = removed, else another file
+        platform::ClaimState seen;          // what the seam is told; none = not called
+    };
+    const std::vector<Case> cases = {
+        {"the claim untouched", "", platform::ClaimState::none},
+        {"another run's index", "other index", platform::ClaimState::replaced},
+        {"removed", "-", platform::ClaimState::vanished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        stage_run();
+        if (c.in_place_of_the_claim == "-") {
+            fs::remove("rec.1.obr");
+        } else if (!c.in_place_of_the_claim.empty()) {
+            write_file("other", c.in_place_of_the_claim);
+            fs::rename("other", "rec.1.obr");
+        }
+        EXPECT_EQ(platform::claim_state(), c.in_place_of_the_claim.empty() ? platform::ClaimState::own : c.seen);
+        platform::ClaimState seen = platform::ClaimState::none;
+        platform::CommitSeams seams;
+        seams.claim_lost = [&seen](platform::ClaimState state, const platform::LineSink& say) {
+            seen = state;
+            int error_number = 0;
+            ASSERT_TRUE(platform::reserve_file("rec.2.obr", error_number));
+            for (const char* ending : {".trail", ".atim", ".xml"})
+                ASSERT_TRUE(platform::restage_output(std::string("rec.1") + ending, std::string("rec.2") + ending));
+            ASSERT_TRUE(platform::drop_staged_output("rec.1.obr"));
+            stage("rec.2.obr", "index 2");
+            say("moved to run 2");
+        };
+        std::vector<std::string> lines;
+        EXPECT_TRUE(commit(lines, seams));
+        EXPECT_EQ(seen, c.seen);
+        std::map<std::string, std::string> after = {{"Updated.xml", "updated"}};
+        if (c.seen == platform::ClaimState::none) {
+            EXPECT_EQ(lines, std::vector<std::string>());
+            after.insert({{"rec.1.xml", "parameters"}, {"rec.1.trail", "trail"}, {"rec.1.atim", "atim"},
+                          {"rec.1.obr", "index"}});
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"moved to run 2"});
+            after.insert({{"rec.2.xml", "parameters"}, {"rec.2.trail", "trail"}, {"rec.2.atim", "atim"},
+                          {"rec.2.obr", "index 2"}});
+            if (c.seen == platform::ClaimState::replaced) after["rec.1.obr"] = c.in_place_of_the_claim;
+        }
+        EXPECT_EQ(snapshot(dir.path()), after);
+        EXPECT_EQ(platform::listed_count(), 0);
+    }
+}
+
+// What the commit removes besides putting the outputs in place: files staged
+// with remove_at_commit() go, whatever they hold, only when the outputs take
+// their names (outside a run, at once); a source beside which its kept_beside
+// name stands stays, with its line.
+TEST(OutputCommit, StagedRemovalsHappenOnlyWithTheOutputs) {
+    struct Case {
+        const char* name;
+        bool in_run;
+        bool commits;                              // false: the run is discarded
+        std::map<std::string, std::string> before;  // besides p.xml; "/" at the end: a folder
+        std::vector<std::string> lines;
+        std::vector<std::string> gone;             // names that go
+    };
+    const std::vector<Case> cases = {
+        {"a complete run", true, true, {{"Scratch.dat", "old"}, {"Summed.dat", "old"}}, {},
+         {"Scratch.dat", "Summed.dat", "p.xml"}},
+        {"a run that fails", true, false, {{"Scratch.dat", "old"}, {"Summed.dat", "old"}}, {}, {}},
+        {"outside a run", false, false, {{"Scratch.dat", "old"}}, {}, {"Scratch.dat", "p.xml"}},
+        {"a scratch name that is a folder", true, true, {{"Scratch.dat/", ""}},
+         {"Cannot remove Scratch.dat: Is a directory"}, {"p.xml"}},
+        {"the parameter file beside another run's index", true, true, {{"p.obr", ""}},
+         {"p.xml is a record"}, {}},
+        {"the same outside a run", false, false, {{"p.obr", ""}}, {"p.xml is a record"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        for (const auto& [name, content] : c.before) prepare(name, content);
+        const auto before = snapshot(dir.path());
+        if (c.in_run) platform::hold_outputs();
+        std::vector<std::string> lines;
+        testing::internal::CaptureStderr();
+        platform::remove_at_commit("Scratch.dat");
+        platform::remove_at_commit("Summed.dat");
+        platform::remove_with_outputs("p.xml", "parameters", "changed", "Cannot remove p.xml", lines, "p.obr",
+                                      "p.xml is a record");
+        // Nothing goes before the commit.
+        if (c.in_run) {
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+        if (c.commits) {
+            EXPECT_TRUE(commit(lines));
+        }
+        if (c.in_run && !c.commits) platform::discard_outputs();
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Outside a run the scratch name's line goes to the standard error
+        // stream.
+        if (!err.empty()) lines.insert(lines.begin(), err.substr(0, err.size() - 1));
+        EXPECT_EQ(lines, c.lines);
+        auto after = before;
+        for (const std::string& name : c.gone) after.erase(name);
+        EXPECT_EQ(snapshot(dir.path()), after);
+    }
+}
+
 // A run with its outputs staged, its signal handler in place and core files
 // off (so that none lands in the folder).
 void stage_signalled_run() {
@@ -210,11 +434,31 @@ void stage_signalled_run() {
     stage_run();
 }
 
-// `check` for each signal that ends a run, each in a fresh working folder
-// that holds the parameter file.
-void for_each_run_signal(const std::function<void(int)>& check) {
+// The signals whose default action ends the process and that a run only
+// notes once its files are in place: every one but the faults, SIGKILL and
+// SIGSTOP (which cannot be caught) and SIGPIPE (ignored); of the real-time
+// signals, which are handled as one range, its ends and one inside.
+std::vector<int> noted_signals() {
+    return {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGTERM,          SIGSTKFLT, SIGXCPU,
+            SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+}
+
+// The faults, which end the program even once its files are in place. The
+// address sanitizer catches SIGSEGV, SIGBUS and SIGFPE itself, and the run
+// leaves its handler in place: there they are the sanitizer's.
+std::vector<int> fault_signals() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {SIGILL, SIGTRAP, SIGABRT, SIGSYS};
+#else
+    return {SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGSEGV, SIGBUS, SIGFPE};
+#endif
+}
+
+// `check` for each of `signals`, each in a fresh working folder that holds
+// the parameter file.
+void for_each_signal(const std::vector<int>& signals, const std::function<void(int)>& check) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         TempFolder dir;
         InFolder in(dir.path());
@@ -235,7 +479,9 @@ void stage_run_and_raise(int signal_number) {
 }
 
 TEST(OutputCommitDeathTest, ASignalRemovesTheClaimAndTheTemporaries) {
-    for_each_run_signal([](int signal_number) {
+    std::vector<int> signals = noted_signals();
+    for (int s : fault_signals()) signals.push_back(s);
+    for_each_signal(signals, [](int signal_number) {
         const auto before = snapshot(".");
         EXPECT_EXIT(stage_run_and_raise(signal_number), testing::KilledBySignal(signal_number), "");
         EXPECT_EQ(snapshot("."), before);
@@ -246,21 +492,86 @@ TEST(OutputCommitDeathTest, ASignalRemovesTheClaimAndTheTemporaries) {
 void commit_and_raise(int signal_number) {
     stage_signalled_run();
     std::vector<std::string> lines;
-    if (!platform::commit_outputs(lines)) std::abort();
+    if (!commit(lines)) std::abort();
     std::raise(signal_number);
     std::exit(7);
 }
 
+const std::map<std::string, std::string>& committed_run() {
+    static const std::map<std::string, std::string> files = {{"rec.1.xml", "parameters"}, {"rec.1.trail", "trail"},
+                                                              {"rec.1.atim", "atim"},       {"Updated.xml", "updated"},
+                                                              {"rec.1.obr", "index"}};
+    return files;
+}
+
 TEST(OutputCommitDeathTest, ASignalAfterTheCommitIsOnlyNoted) {
-    for_each_run_signal([](int signal_number) {
+    for_each_signal(noted_signals(), [](int signal_number) {
         EXPECT_EXIT(commit_and_raise(signal_number), testing::ExitedWithCode(7),
                     "^Signal " + std::to_string(signal_number) +
                         " received after the run's files were in place; the run is complete\n$");
-        const std::map<std::string, std::string> after = {{"rec.1.xml", "parameters"}, {"rec.1.trail", "trail"},
-                                                          {"rec.1.atim", "atim"},       {"Updated.xml", "updated"},
-                                                          {"rec.1.obr", "index"}};
-        EXPECT_EQ(snapshot("."), after);
+        EXPECT_EQ(snapshot("."), committed_run());
     });
+}
+
+// A fault of the program itself (here raised by it, as abort() raises
+// SIGABRT) cannot be noted and gone past: it ends the program whenever it
+// comes, and once the files are in place it leaves them there.
+TEST(OutputCommitDeathTest, AFaultAfterTheCommitEndsTheProgramAndLeavesTheFiles) {
+    for_each_signal(fault_signals(), [](int signal_number) {
+        EXPECT_EXIT(commit_and_raise(signal_number), testing::KilledBySignal(signal_number), "^$");
+        EXPECT_EQ(snapshot("."), committed_run());
+    });
+}
+
+// A complete commit, then `signal_number` sent by another process.
+void commit_and_receive(int signal_number) {
+    stage_signalled_run();
+    std::vector<std::string> lines;
+    if (!commit(lines)) std::abort();
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(self, signal_number);
+        ::_exit(0);
+    }
+    // The signal is handled before the wait returns.
+    ::waitpid(sender, nullptr, 0);
+    std::exit(7);
+}
+
+// The same signals sent by another process are requests like the others:
+// once the files are in place, only noted.
+TEST(OutputCommitDeathTest, AFaultSignalSentAfterTheCommitIsOnlyNoted) {
+    for_each_signal(fault_signals(), [](int signal_number) {
+        EXPECT_EXIT(commit_and_receive(signal_number), testing::ExitedWithCode(7),
+                    "^Signal " + std::to_string(signal_number) +
+                        " received after the run's files were in place; the run is complete\n$");
+        EXPECT_EQ(snapshot("."), committed_run());
+    });
+}
+
+// A signal the program was started with ignored (nohup) stays ignored, and
+// one that already has a handler (a sanitizer's, a profiler's) keeps it: the
+// run's handler goes only where the action is the default one.
+void raise_with_earlier_actions() {
+    rlimit no_core{};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGUSR1, [](int) { std::_Exit(9); });
+    stage_signalled_run();
+    std::raise(SIGHUP);
+    std::raise(SIGUSR1);
+    std::exit(7);
+}
+
+TEST(OutputCommitDeathTest, EarlierActionsOfTheSignalsStay) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempFolder dir;
+    InFolder in(dir.path());
+    write_file("p.xml", "parameters");
+    EXPECT_EXIT(raise_with_earlier_actions(), testing::ExitedWithCode(9), "^$");
+    // The earlier handler ended the process without the run's cleanup.
+    EXPECT_EQ(snapshot(".").count("rec.1.obr"), 1u);
 }
 
 }  // namespace

@@ -321,7 +321,10 @@ TEST_F(LoadDataTest, NeedsAParameterSet) {
 // ---------------------------------------------------------------------------
 // The step inside a run of the program
 
-TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndRemovesTheScratchFiles) {
+// The step only has the scratch files removed: they go when the run's
+// outputs take their names, so a run that ends without its outputs (as
+// these runs on two channels of noise do) leaves them.
+TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndLeavesTheScratchFilesToTheCommit) {
     struct Case {
         bool highpass;
         std::vector<std::string> lines;  // in this order, others may come between
@@ -352,8 +355,13 @@ TEST(LoadDataRun, PrintsItsLinesInTheRunsOrderAndRemovesTheScratchFiles) {
             previous = std::max(previous, at);
         }
         EXPECT_EQ(index_of(lines, "BPF"), c.highpass ? -1 : index_of(lines, "BPF low_cutoff"));
-        EXPECT_FALSE(fs::exists(work / "SimulatedBaseline.dat"));
-        EXPECT_FALSE(fs::exists(work / "SummedMUAPs.dat"));
+        const bool complete = r.status == 0;
+        EXPECT_EQ(fs::exists(work / "SimulatedBaseline.dat"), !complete) << r.status;
+        EXPECT_EQ(fs::exists(work / "SummedMUAPs.dat"), !complete) << r.status;
+        if (!complete) {
+            EXPECT_EQ(read_file(work / "SimulatedBaseline.dat"), "old");
+            EXPECT_EQ(read_file(work / "SummedMUAPs.dat"), "old");
+        }
     }
 }
 
