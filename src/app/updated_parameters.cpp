@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -23,8 +22,6 @@ std::string threshold_text(double threshold) {
     text << threshold;
     return text.str();
 }
-
-std::string reason_of(int error_number) { return error_number != 0 ? std::strerror(error_number) : "I/O error"; }
 
 void report(const std::string& parameter_path, const std::string& output_path, const std::string& reason) {
     print_error_line("Cannot write " + output_path + " from the parameter file " + parameter_path + ": " + reason);
@@ -73,12 +70,12 @@ UpdatedParametersResult write_updated_parameters(const std::string& parameter_pa
     if (!platform::read_regular_file(parameter_path, bytes, kind)) {
         const int error_number = errno;
         if (kind == platform::FileKind::regular)
-            report(parameter_path, output_path, "cannot read the parameter file: " + reason_of(error_number));
+            report(parameter_path, output_path, "cannot read the parameter file: " + platform::reason_of(error_number));
         else if (kind != platform::FileKind::none)
             report(parameter_path, output_path,
                    "cannot open the parameter file: it is " + platform::kind_name(kind) + ", not a regular file");
         else
-            report(parameter_path, output_path, "cannot open the parameter file: " + reason_of(error_number));
+            report(parameter_path, output_path, "cannot open the parameter file: " + platform::reason_of(error_number));
         return UpdatedParametersResult();
     }
     return write_updated_parameters_from(bytes, parameter_path, threshold, output_path);

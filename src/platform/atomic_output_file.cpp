@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 namespace {
-
-std::string reason_of(int error_number) { return error_number != 0 ? std::strerror(error_number) : "I/O error"; }
 
 bool is_device(FileKind kind) { return kind == FileKind::character_device || kind == FileKind::block_device; }
 

@@ -49,6 +49,8 @@ FileKind file_kind(const std::string& path) {
     return kind_of_mode(st.st_mode);
 }
 
+std::string reason_of(int error_number) { return error_number != 0 ? std::strerror(error_number) : "I/O error"; }
+
 std::string kind_name(FileKind kind) {
     switch (kind) {
         case FileKind::none: return "nothing";

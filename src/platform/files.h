@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -38,6 +39,16 @@ std::string not_a_regular_file_message(const std::string& what, const std::strin
 // `kind` saying what stands there: `none` when nothing does or it cannot be
 // opened (errno then says why).
 std::FILE* open_regular_file(const std::string& path, FileKind& kind);
+
+// Closes a stream when its owner goes; OpenFile owns one.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// What an error number means, for a message: the system's text, or
+// "I/O error" when no number was set (a stream that failed without one).
+std::string reason_of(int error_number);
 
 // Reads the whole of the regular file at `path` (links followed), opened as
 // open_regular_file opens it, so it never waits on what stands there. True

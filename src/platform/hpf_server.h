@@ -64,6 +64,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
 enum class HpfDispatchId : std::int32_t {
@@ -154,11 +156,7 @@ private:
     void walk_table(std::uint64_t first, std::uint64_t last, F&& visit);
     std::vector<float> read_samples(std::int32_t index, std::int32_t first, std::int32_t most);
 
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    OpenFile file_;
     std::string path_;
     bool open_ = false;
     double sample_rate_ = 0.0;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -46,8 +45,6 @@ Held& held() {
     static Held state;
     return state;
 }
-
-std::string reason_of(int error_number) { return error_number != 0 ? std::strerror(error_number) : "I/O error"; }
 
 // One output's rename, with the file it replaces kept aside under `backup`
 // until the commit is over.

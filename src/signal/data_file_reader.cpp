@@ -113,15 +113,10 @@ private:
     std::uint64_t pending_skip_ = 0;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 MultiChannelSignal invalid_file_type() {
     std::cout << "Invalid file type\n";
     return MultiChannelSignal();
 }
-
 
 const ParameterSet& context_parameters() {
     if (RUN_CONTEXT == nullptr || RUN_CONTEXT->parameters_ == nullptr) throw NullPointerEx();
@@ -159,7 +154,7 @@ MultiChannelSignal DataFileReader::load(const std::string& path) {
 
 MultiChannelSignal DataFileReader::load_raw(const std::string& path) {
     platform::FileKind kind = platform::FileKind::none;
-    std::unique_ptr<std::FILE, FileCloser> file(platform::open_regular_file(path, kind));
+    platform::OpenFile file(platform::open_regular_file(path, kind));
     if (!file && kind != platform::FileKind::none)
         reject(platform::not_a_regular_file_message("data file", path, kind));
     if (!file) reject("Raw data file cannot be opened: " + path);

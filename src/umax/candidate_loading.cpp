@@ -60,10 +60,7 @@ KnowledgeBase& run_context() {
     return *RUN_CONTEXT;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+using platform::OpenFile;
 
 // One of the two optional files: null when it is absent or does not open (it
 // then means what an absent file means); a file that stands there but is no
