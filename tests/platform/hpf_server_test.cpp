@@ -295,18 +295,6 @@ TEST(LocalHpfServer, AnswersForEveryChannelOfAWideRecording) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Limits this process's address space to what it has mapped now and `more`
-// bytes; false when that cannot be done. For a death test's child.
-bool limit_address_space(long more) {
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return false;
-    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
-    std::fclose(statm);
-    const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + more), RLIM_INFINITY};
-    return read && setrlimit(RLIMIT_AS, &limit) == 0;
-}
-
 // A channel table of five million entries (340 MB, a hole in a sparse file):
 // the server opens it, and answers for its first and last channels, within
 // 32 MB more address space than it had.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -167,6 +168,16 @@ RunResult wait_program(StartedProgram& started, int timeout_seconds) {
     result.out = read_file(*started.capture / "out");
     if (!started.combined) result.err = read_file(*started.capture / "err");
     return result;
+}
+
+bool limit_address_space(long more) {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+    std::fclose(statm);
+    const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + more), RLIM_INFINITY};
+    return read && setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -75,6 +75,11 @@ RunResult run_argv_with_file_size_limit(const std::string& program, const std::v
 RunResult run_argv_limited(const std::string& program, const std::vector<std::string>& argv,
                            const std::string& working_folder, long max_memory_bytes, int timeout_seconds);
 
+// Limits this process's address space to what it has mapped now and `more`
+// bytes; false when that cannot be done. For a death test's child, outside
+// the sanitizer build (whose runtime reserves address space of its own).
+bool limit_address_space(long more);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -775,18 +775,6 @@ TEST(NumberStream, ReadsWhatTheEarlierReaderReadOnRandomTexts) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Limits this process's address space to what it has mapped now and `more`
-// bytes; false when that cannot be done. For a death test's child.
-bool limit_address_space(long more) {
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return false;
-    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
-    std::fclose(statm);
-    const rlimit limit{static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + more), RLIM_INFINITY};
-    return read && setrlimit(RLIMIT_AS, &limit) == 0;
-}
-
 // The glued file is read whole in an address space that could not hold its
 // text: what the reader holds is its window, not the file.
 TEST(NumberStreamDeathTest, AGluedFileIsReadWithinAMemoryLimit) {
