@@ -401,7 +401,10 @@ std::uint64_t signal_mask(const std::string& status, const std::string& key) {
 TEST(RunDriver, TheValidationUtilityStartsWithTheDefaultActions) {
     ProgramFolder program(ombrel_exe(), 0, false);
     const std::string stub = program.folder() + "/Quillcheck";
-    write_file(stub, "#!/bin/sh\ncat /proc/$$/status > \"$(dirname \"$0\")/status\"\n");
+    // The stub becomes the reader itself (exec): a shell that waits for a
+    // child blocks every signal while it waits, so its own status, read by
+    // the child, would show that wait rather than how it was started.
+    write_file(stub, "#!/bin/sh\nexec cat /proc/self/status > \"$(dirname \"$0\")/status\"\n");
     fs::permissions(stub, fs::perms::owner_all, fs::perm_options::add);
     TempFolder work;
     write_run_inputs(work / "p.xml", work / "rec.raw");
