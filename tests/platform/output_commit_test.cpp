@@ -88,6 +88,15 @@ void prepare(const std::string& name, const std::string& content) {
     else write_file(name, content);
 }
 
+// The run's parameter file and the names a case starts from; returns the
+// folder as it then stands.
+std::map<std::string, std::string> lay_out(const fs::path& folder,
+                                           const std::map<std::string, std::string>& names) {
+    write_file("p.xml", "parameters");
+    for (const auto& [name, content] : names) prepare(name, content);
+    return snapshot(folder);
+}
+
 TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
     struct Case {
         const char* name;
@@ -123,9 +132,7 @@ TEST(OutputCommit, EverythingTakesItsNameOrNothingDoes) {
         SCOPED_TRACE(c.name);
         TempFolder dir;
         InFolder in(dir.path());
-        write_file("p.xml", "parameters");
-        for (const auto& [name, content] : c.before) prepare(name, content);
-        const auto before = snapshot(dir.path());
+        const auto before = lay_out(dir.path(), c.before);
         const std::string conf_before = fs::exists("conf/p.xml") ? read_file("conf/p.xml") : "";
         stage_run(c.late, c.parameters);
         std::vector<std::string> lines;
@@ -396,9 +403,7 @@ TEST(OutputCommit, StagedRemovalsHappenOnlyWithTheOutputs) {
         SCOPED_TRACE(c.name);
         TempFolder dir;
         InFolder in(dir.path());
-        write_file("p.xml", "parameters");
-        for (const auto& [name, content] : c.before) prepare(name, content);
-        const auto before = snapshot(dir.path());
+        const auto before = lay_out(dir.path(), c.before);
         if (c.in_run) platform::hold_outputs();
         std::vector<std::string> lines;
         testing::internal::CaptureStderr();
