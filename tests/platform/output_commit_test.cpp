@@ -509,12 +509,18 @@ const std::map<std::string, std::string>& committed_run() {
     return files;
 }
 
+// Once the files are in place a signal ends the run with status 7 and one
+// line, and every file of the run stays.
+void expect_only_noted(void (*send)(int), int signal_number) {
+    EXPECT_EXIT(send(signal_number), testing::ExitedWithCode(7),
+                "^Signal " + std::to_string(signal_number) +
+                    " received after the run's files were in place; the run is complete\n$");
+    EXPECT_EQ(snapshot("."), committed_run());
+}
+
 TEST(OutputCommitDeathTest, ASignalAfterTheCommitIsOnlyNoted) {
     for_each_signal(noted_signals(), [](int signal_number) {
-        EXPECT_EXIT(commit_and_raise(signal_number), testing::ExitedWithCode(7),
-                    "^Signal " + std::to_string(signal_number) +
-                        " received after the run's files were in place; the run is complete\n$");
-        EXPECT_EQ(snapshot("."), committed_run());
+        expect_only_noted(commit_and_raise, signal_number);
     });
 }
 
@@ -548,10 +554,7 @@ void commit_and_receive(int signal_number) {
 // once the files are in place, only noted.
 TEST(OutputCommitDeathTest, AFaultSignalSentAfterTheCommitIsOnlyNoted) {
     for_each_signal(fault_signals(), [](int signal_number) {
-        EXPECT_EXIT(commit_and_receive(signal_number), testing::ExitedWithCode(7),
-                    "^Signal " + std::to_string(signal_number) +
-                        " received after the run's files were in place; the run is complete\n$");
-        EXPECT_EQ(snapshot("."), committed_run());
+        expect_only_noted(commit_and_receive, signal_number);
     });
 }
 
