@@ -5,7 +5,6 @@
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/util/BinMemInputStream.hpp>
-#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLURL.hpp>
@@ -13,6 +12,7 @@
 #include <xercesc/util/XMLUniDefs.hpp>
 
 #include "model/console.h"
+#include "params/xml_text.h"
 #include "platform/files.h"
 
 using namespace xercesc;
@@ -39,13 +39,6 @@ bool is_local_file(const XMLURL& url) {
     if (url.getProtocol() != XMLURL::File) return false;
     const XMLCh* host = url.getHost();
     return !host || !*host || XMLString::compareIStringASCII(host, XMLUni::fgLocalHostString) == 0;
-}
-
-// Paths are UTF-8 here, as the parameter file's own path is.
-std::string utf8(const XMLCh* text) {
-    if (!text) return std::string();
-    TranscodeToStr converted(text, "UTF-8");
-    return std::string(reinterpret_cast<const char*>(converted.str()), converted.length());
 }
 
 int hex_value(char c) {

@@ -1,7 +1,6 @@
 #include "params/parameter_set.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -32,6 +31,7 @@
 #include "params/dom_tree_error_reporter.h"
 #include "params/local_entity_resolver.h"
 #include "params/plain_numbers.h"
+#include "params/xml_text.h"
 #include "platform/files.h"
 
 using namespace xercesc;
@@ -108,27 +108,9 @@ constexpr std::int32_t ParameterSet::* CHANNELS[] = {
     &ParameterSet::channel_30, &ParameterSet::channel_31,
 };
 
-// The library keeps its texts in UTF-16; they are written and compared in
-// UTF-8 here, whatever the process locale.
-std::string utf8(const XMLCh* text) {
-    if (!text) return std::string();
-    TranscodeToStr converted(text, "UTF-8");
-    return std::string(reinterpret_cast<const char*>(converted.str()), converted.length());
-}
-
 // Whitespace between elements, which an element-content DTD drops anyway.
 bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// Whether the file at `path` opens as a regular file (never waited on): a
-// parse error in a file that does is about its content.
-bool can_be_read(const char* path) {
-    platform::FileKind kind = platform::FileKind::none;
-    std::FILE* in = platform::open_regular_file(path, kind);
-    if (in == nullptr) return false;
-    std::fclose(in);
-    return true;
 }
 
 // Memory of one parse. The library loses a few blocks on some paths (an
@@ -264,7 +246,8 @@ void ParameterSet::parse(const char* path) {
             std::cerr << "XMLException: " << (where && *where ? utf8(where) : std::string(path))
                       << ", line " << e.getLineNumber() << ", column " << e.getColumnNumber() << ": "
                       << utf8(e.getMessage()) << std::endl;
-            failure = can_be_read(path) ? Failure::BadFile : Failure::FileNotFound;
+            // A parse error in a file that was read is about its content.
+            failure = file_bytes_read ? Failure::BadFile : Failure::FileNotFound;
         } catch (const XMLException& e) {
             std::cerr << "XMLException: " << utf8(e.getMessage()) << std::endl;
             switch (e.getCode()) {
