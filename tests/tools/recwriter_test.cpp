@@ -3,22 +3,28 @@
 // noise level, true firing times and sample range. Recordings are decoded
 // here with a literal reading of the layout, independent of the program's
 // readers; only the conversion of "hpf" floats to the 16-bit scale is the
-// program's own, since that is what the writer must match.
+// program's own, since that is what the writer must match. The layouts the
+// writer chooses for a user's conversion are also read back through the
+// program's own readers, since reading them is their purpose.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "signal/data_file_reader.h"
 #include "signal/hpf_file_reader.h"
+#include "signal/resampler.h"
 #include "support/test_support.h"
 
 namespace {
@@ -163,7 +169,17 @@ TEST(RecWriter, RefusesWhatItCannotWriteExactly) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"channel length off the blocks", "1 2 3\n", {"--block-length", "2"}, 1, "channel 0 needs 2 samples, 3 given"},
+        {"channel length off the blocks", "1 2 3\n", {"--block-length", "2", "--block-count", "1"}, 1,
+         "channel 0 needs 2 samples, 3 given"},
+        {"block length that does not divide the channel", "1 2 3\n", {"--block-length", "2"}, 2,
+         "the block length 2 does not divide the first channel's 3 samples"},
+        {"block count that does not divide the channel", "1 2 3\n", {"--block-count", "2"}, 2,
+         "the block count 2 does not divide the first channel's 3 samples"},
+        {"decimal sample in a raw recording", "1 0.5\n", {}, 2,
+         "(whole numbers -32768 .. 32767; samples in volts need an hpf recording and --volts)"},
+        {"volts for a raw recording", "0.001\n", {"--volts"}, 2, "--volts applies to hpf recordings only"},
+        {"volts sample that is no number", "0.001 1O\n", {"--format", "hpf", "--volts"}, 2, "bad sample \"1O\""},
+        {"volts sample beyond a float", "0.001 1e39\n", {"--format", "hpf", "--volts"}, 2, "bad sample \"1e39\""},
         {"mask and lines disagree", "1 2\n", {"--mask", "3"}, 1, "the channel mask selects 2 channels"},
         {"sample out of range", "1 40000\n", {}, 2, "bad sample \"40000\""},
         {"extra header longer than header_length allows", "1\n", {"--header-length", "1509", "--extra-header", "AB"},
@@ -191,6 +207,208 @@ TEST(RecWriter, RefusesWhatItCannotWriteExactly) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// Two channels of `length` samples that differ from each other and along
+// their length, running through the 16-bit values.
+std::vector<std::vector<int>> two_channels(std::size_t length) {
+    std::vector<std::vector<int>> x(2);
+    for (std::size_t k = 0; k < length; ++k) {
+        x[0].push_back(static_cast<int>((k * 7919) % 65536) - 32768);
+        x[1].push_back(static_cast<int>((k * 104729 + 12345) % 65536) - 32768);
+    }
+    return x;
+}
+
+// One line per channel, samples separated by a space.
+template <typename T>
+std::string as_lines(const std::vector<std::vector<T>>& channels) {
+    std::ostringstream text;
+    for (const std::vector<T>& channel : channels) {
+        for (std::size_t k = 0; k < channel.size(); ++k) text << (k ? " " : "") << channel[k];
+        text << '\n';
+    }
+    return text.str();
+}
+
+std::array<std::int32_t, 16> first_channels(int count) {
+    std::array<std::int32_t, 16> keys{};
+    for (int c = 0; c < count; ++c) keys[c] = 1;
+    return keys;
+}
+
+// A user's conversion: with neither block option, or with one of them, the
+// writer lays out a channel of any length so that the program's reader gets
+// back every sample. With neither, the whole channel is one block when it
+// fits in one (the layout the writer has always chosen), otherwise the
+// blocks are the longest that divide the length.
+TEST(RecWriter, ChosenRawLayoutReadsBackThroughTheProgram) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::vector<std::string> options;
+        unsigned block_length;
+        std::uint32_t block_count;
+    };
+    const std::vector<Case> cases = {
+        {"one sample", 1, {}, 1, 1},
+        {"a short recording", 1000, {}, 1000, 1},
+        {"the longest single block", 65535, {}, 65535, 1},
+        {"one sample over a block", 65536, {}, 32768, 2},
+        {"a prime over a block: one sample a block", 65537, {}, 1, 65537},
+        {"30 s at 20 kHz", 600000, {}, 60000, 10},
+        {"block length given: the count follows", 131072, {"--block-length", "1024"}, 1024, 128},
+        {"block count given: the length follows", 131072, {"--block-count", "4"}, 32768, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::vector<std::vector<int>> x = two_channels(c.length);
+        write_file(dir / "s.txt", as_lines(x));
+        std::vector<std::string> args = {"exact", dir / "conv.raw", "--samples", dir / "s.txt"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_writer(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(dir / "conv.raw");
+        EXPECT_EQ(be16(bytes, 1502), c.block_length);
+        EXPECT_EQ(be32(bytes, 1504), c.block_count);
+
+        DataFileReader reader(2, first_channels(2));
+        MultiChannelSignal got;
+        captured_stdout([&] { got = reader.load(dir / "conv.raw"); });
+        ASSERT_EQ(got.size(), 2u);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(got[ch].size(), c.length) << "channel " << ch;
+            std::size_t differing = 0;
+            for (std::size_t k = 0; k < c.length; ++k)
+                if (got[ch][k] != x[ch][k]) ++differing;
+            EXPECT_EQ(differing, 0u) << "channel " << ch;
+        }
+    }
+}
+
+TEST(RecWriter, WithoutFormatTheOutputNameChoosesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the mode and the output
+        const char* mode;
+        const char* output;
+        bool hpf;
+    };
+    const std::vector<Case> cases = {
+        {"raw name", {}, "exact", "x.raw", false},
+        {"hpf name", {}, "exact", "x.hpf", true},
+        {"hpf name in capitals", {}, "exact", "x.HPF", true},
+        {"any other name", {}, "exact", "x.dat", false},
+        {"--format over an hpf name", {"--format", "raw"}, "exact", "x.hpf", false},
+        {"--format over a raw name", {"--format", "hpf"}, "exact", "x.raw", true},
+        {"synthetic, hpf name", {"--seconds", "0.1"}, "synthetic", "x.hpf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        write_file(dir / "s.txt", "1 -2 3\n");
+        std::vector<std::string> args = {c.mode, dir / c.output};
+        if (std::string(c.mode) == "exact") args.insert(args.end(), {"--samples", dir / "s.txt"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_writer(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(dir / c.output);
+        if (c.hpf) {
+            EXPECT_EQ(bytes.substr(0, 8), "OMBRHPF1");
+        } else {
+            EXPECT_EQ(be16(bytes, 0), 1508u);
+            EXPECT_EQ(be16(bytes, 392), 1u);
+        }
+    }
+}
+
+// Samples in volts, at any rate, each written as the nearest float and read
+// by the program as if recorded so: the 16-bit scale of each float, brought
+// to 20000 samples per second by the program's own resampler.
+TEST(RecWriter, VoltsAtAnyRateReadBackThroughTheProgram) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double rate_written;
+        std::int32_t rate_read;  // the reader truncates the rate
+    };
+    const std::vector<Case> cases = {
+        {"20 kHz", {}, 20000.0, 20000},
+        {"4 kHz", {"--rate", "4000"}, 4000.0, 4000},
+        {"2048.5 per second", {"--rate", "2048.5"}, 2048.5, 2048},
+    };
+    // Written in several forms a user's export may have.
+    std::vector<std::vector<std::string>> text(2);
+    for (int k = 0; k < 3000; ++k) {
+        std::ostringstream a, b;
+        a << std::setprecision(9) << 0.004 * std::sin(0.01 * k);
+        b << std::scientific << std::setprecision(4) << -0.002 * std::cos(0.003 * k) + 1e-7 * (k % 7);
+        text[0].push_back(a.str());
+        text[1].push_back(b.str());
+    }
+    text[0][10] = "0";
+    text[0][11] = "-0.005";
+    text[1][12] = "5E-3";
+    text[1][13] = "-1.5e-06";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        write_file(dir / "v.txt", as_lines(text));
+        std::vector<std::string> args = {"exact", dir / "conv.hpf", "--volts", "--samples", dir / "v.txt"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run_writer(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        const DecodedHpf written = decode_hpf(read_file(dir / "conv.hpf"));
+        EXPECT_EQ(written.rate, c.rate_written);
+        ASSERT_EQ(written.samples.size(), 2u);
+        HpfFileReader reader;
+        const MultiChannelSignal got = reader.read(dir / "conv.hpf", first_channels(2));
+        ASSERT_EQ(got.size(), 2u);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            std::vector<float> scaled;
+            std::size_t differing = 0;
+            ASSERT_EQ(written.samples[ch].size(), text[ch].size());
+            for (std::size_t k = 0; k < text[ch].size(); ++k) {
+                const float nearest = static_cast<float>(std::stod(text[ch][k]));
+                if (std::bit_cast<std::uint32_t>(written.samples[ch][k]) != std::bit_cast<std::uint32_t>(nearest))
+                    ++differing;
+                scaled.push_back(to_sample_scale(nearest));
+            }
+            EXPECT_EQ(differing, 0u) << "floats written";
+
+            std::vector<float> expected = scaled;
+            if (c.rate_read != 20000)
+                expected = Resampler(scaled.data(), static_cast<std::int32_t>(scaled.size()), c.rate_read).resample();
+            ASSERT_EQ(got[ch].size(),
+                      static_cast<std::size_t>(static_cast<double>(scaled.size()) * (20000.0 / c.rate_read)));
+            ASSERT_EQ(expected.size(), got[ch].size());
+            differing = 0;
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                if (got[ch][k] != static_cast<double>(expected[k])) ++differing;
+            EXPECT_EQ(differing, 0u) << "samples read";
+        }
+    }
+}
+
+// Samples beyond the 5 mV that the program reads as its full scale are
+// written as given and counted on the standard error stream, since they
+// most likely are not in volts; the program reads them at the scale's ends.
+TEST(RecWriter, VoltsBeyondTheProgramsRangeAreCounted) {
+    TempFolder dir;
+    write_file(dir / "v.txt", "0.006 0.001\n-0.01 -0.005\n");
+    const RunResult r = run_writer(dir, {"exact", dir / "conv.hpf", "--volts", "--samples", dir / "v.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "ombrel-recwriter: 2 samples lie outside -0.005 .. 0.005 V, the range the program reads; it "
+                     "clips them to its ends (are the samples in volts?)\n");
+    HpfFileReader reader;
+    const MultiChannelSignal got = reader.read(dir / "conv.hpf", first_channels(2));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::vector<double>{32768.0, to_sample_scale(0.001f)}));
+    EXPECT_EQ(got[1], (std::vector<double>{-32768.0, -32768.0}));
 }
 
 TEST(RecWriter, ExactModeWritesTheHpfLayout) {

@@ -73,6 +73,32 @@ std::optional<float> hpf_float_for(std::int16_t value) {
 
 bool write_hpf_file(const std::string& path, const HpfFileLayout& layout,
                     const std::vector<std::vector<std::int16_t>>& channels, std::string& error) {
+    // Each 16-bit value is searched for once.
+    std::vector<std::optional<float>> floats(65536);
+    std::vector<bool> searched(65536, false);
+    std::vector<std::vector<float>> values(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        values[c].reserve(channels[c].size());
+        for (std::size_t k = 0; k < channels[c].size(); ++k) {
+            const std::int16_t s = channels[c][k];
+            const std::size_t slot = static_cast<std::uint16_t>(s);
+            if (!searched[slot]) {
+                floats[slot] = hpf_float_for(s);
+                searched[slot] = true;
+            }
+            if (!floats[slot]) {
+                error = "sample " + std::to_string(k) + " of channel " + std::to_string(c) + " (" + std::to_string(s) +
+                        ") has no float that reads back as it in an hpf recording";
+                return false;
+            }
+            values[c].push_back(*floats[slot]);
+        }
+    }
+    return write_hpf_file(path, layout, values, error);
+}
+
+bool write_hpf_file(const std::string& path, const HpfFileLayout& layout,
+                    const std::vector<std::vector<float>>& channels, std::string& error) {
     if (!layout.channel_labels.empty() && layout.channel_labels.size() != channels.size()) {
         error = std::to_string(layout.channel_labels.size()) + " channel labels for " +
                 std::to_string(channels.size()) + " channels";
@@ -97,26 +123,9 @@ bool write_hpf_file(const std::string& path, const HpfFileLayout& layout,
         put_u32(head, static_cast<std::uint32_t>(channels[c].size()));
     }
 
-    // Each 16-bit value is searched for once.
-    std::vector<std::optional<float>> floats(65536);
-    std::vector<bool> searched(65536, false);
     std::string body;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        for (std::size_t k = 0; k < channels[c].size(); ++k) {
-            const std::int16_t s = channels[c][k];
-            const std::size_t slot = static_cast<std::uint16_t>(s);
-            if (!searched[slot]) {
-                floats[slot] = hpf_float_for(s);
-                searched[slot] = true;
-            }
-            if (!floats[slot]) {
-                error = "sample " + std::to_string(k) + " of channel " + std::to_string(c) + " (" + std::to_string(s) +
-                        ") has no float that reads back as it in an hpf recording";
-                return false;
-            }
-            put_u32(body, std::bit_cast<std::uint32_t>(*floats[slot]));
-        }
-    }
+    for (const std::vector<float>& channel : channels)
+        for (float v : channel) put_u32(body, std::bit_cast<std::uint32_t>(v));
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file) {

@@ -8,8 +8,9 @@
 //                    count (uint32)
 //   the float32 samples of channel 0, then of channel 1, and so on.
 //
-// Samples are given on the 16-bit scale, like those of a "raw" recording.
-// The reader brings a float v to that scale with x = v * 1000 clamped to
+// Samples are given either as the floats to store (in volts: the reader reads
+// -0.005 .. 0.005 V as its full scale and clips beyond) or on the 16-bit
+// scale, like those of a "raw" recording. The reader brings a float v to that scale with x = v * 1000 clamped to
 // -5 .. 5, then 65536 * (x + 5) * 0.1 - 32768, all in single precision. Each
 // sample is written as the smallest float of -0.01 .. 0.01 that this turns
 // back into exactly the sample, so that an "hpf" recording reads back with
@@ -47,5 +48,9 @@ std::optional<float> hpf_float_for(std::int16_t value);
 // match the channels, or the file cannot be written.
 bool write_hpf_file(const std::string& path, const HpfFileLayout& layout,
                     const std::vector<std::vector<std::int16_t>>& channels, std::string& error);
+
+// The same with the floats themselves, written as given.
+bool write_hpf_file(const std::string& path, const HpfFileLayout& layout,
+                    const std::vector<std::vector<float>>& channels, std::string& error);
 
 }  // namespace recwriter

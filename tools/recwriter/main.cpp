@@ -3,26 +3,31 @@
 //   ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N]
 //       [--block-count N] [--numerator N] [--denominator CHANNEL=D]...
 //       [--header-length N] [--extra-header TEXT] [--trailer TEXT]
-//   ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]
+//   ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R] [--volts]
 //   ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N]
 //       [--seconds S] [--units U] [--snr-db X] [--seed N] [--no-noise]
 //       [--firings FILE] [--ramp F] [--similar-pair] [--rates LO:HI]
 //       [--scale counts|design]
 //
-// --format chooses the file format, "raw" (the default) or "hpf" (the format
-// of the program's local recording server, see hpf_file_writer.h); the
-// output's name does not.
+// --format chooses the file format, "raw" or "hpf" (the format of the
+// program's local recording server, see hpf_file_writer.h). Without it the
+// output's name chooses, as it chooses the program's reader: "hpf" when its
+// last three characters are "hpf" in any letter case, "raw" otherwise.
 //
 // exact: FILE holds one line per present channel, in increasing channel
 // order, of whitespace-separated decimal samples (-32768 .. 32767); an empty
 // line is a channel without samples. For "raw", the mask defaults to the
-// first as many channels as FILE has lines, the block count to 1, the block
-// length to the first channel's length divided by the block count, every
-// denominator to the numerator, and header_length to 1508 plus the extra
-// header's length. For "hpf", every line is a channel (channels 0, 1, ...;
-// their lengths may differ), labelled "EMG 1", "EMG 2", ..., the sample rate
-// is R (default 20000; any number is written as given), and a sample that an
-// "hpf" recording cannot hold (see hpf_file_writer.h) is refused.
+// first as many channels as FILE has lines, every denominator to the
+// numerator, and header_length to 1508 plus the extra header's length. The
+// block layout follows the first channel's length L: with neither block
+// option, the whole channel in one block when L is at most 65535, otherwise
+// the longest block of at most 65535 samples that divides L (one sample per
+// block when L is a prime); with one of them, the other is L divided by it.
+// For "hpf", every line is a channel (channels 0, 1, ...; their lengths may
+// differ), labelled "EMG 1", "EMG 2", ..., the sample rate is R (default
+// 20000; any number is written as given), and a sample that an "hpf"
+// recording cannot hold (see hpf_file_writer.h) is refused; with --volts the
+// samples are decimal numbers in volts, each written as the nearest float.
 //
 // synthetic: a recording of motor-unit action potentials in noise (see
 // synthetic_recording.h), the same samples in either format; the true firing
@@ -33,7 +38,10 @@
 // the noise's standard deviation from 2 .. 5 uV at the hpf reader's 6553.6
 // counts per mV, in place of the default's 300 .. 1500 counts and noise from
 // --snr-db (which then does not apply).
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -56,7 +64,7 @@ constexpr const char* kUsage =
     "usage: ombrel-recwriter exact OUTPUT --samples FILE [--mask M] [--block-length N] [--block-count N]\n"
     "                        [--numerator N] [--denominator CHANNEL=D]... [--header-length N]\n"
     "                        [--extra-header TEXT] [--trailer TEXT]\n"
-    "       ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R]\n"
+    "       ombrel-recwriter exact OUTPUT --format hpf --samples FILE [--rate R] [--volts]\n"
     "       ombrel-recwriter synthetic OUTPUT [--format raw|hpf] [--channels N] [--seconds S] [--units U]\n"
     "                        [--snr-db X] [--seed N] [--no-noise] [--firings FILE] [--ramp F]\n"
     "                        [--similar-pair] [--rates LO:HI] [--scale counts|design]\n";
@@ -103,8 +111,33 @@ std::vector<std::vector<std::int16_t>> read_samples(const std::string& path) {
             long long value = 0;
             auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
             if (ec != std::errc() || end != word.data() + word.size() || value < -32768 || value > 32767)
-                throw UsageError("bad sample \"" + word + "\" in " + path);
+                throw UsageError("bad sample \"" + word + "\" in " + path +
+                                 " (whole numbers -32768 .. 32767; samples in volts need an hpf recording and --volts)");
             channel.push_back(static_cast<std::int16_t>(value));
+        }
+        channels.push_back(std::move(channel));
+    }
+    return channels;
+}
+
+// FILE in volts: one line per channel of whitespace-separated decimal
+// numbers, each kept as the nearest float.
+std::vector<std::vector<float>> read_volts(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read " + path);
+    std::vector<std::vector<float>> channels;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<float> channel;
+        std::string word;
+        while (words >> word) {
+            double value = 0.0;
+            auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+            const float stored = static_cast<float>(value);
+            if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(stored))
+                throw UsageError("bad sample \"" + word + "\" in " + path);
+            channel.push_back(stored);
         }
         channels.push_back(std::move(channel));
     }
@@ -125,10 +158,13 @@ Format parse_format(const std::string& text) {
     throw UsageError("unknown format \"" + text + "\" (raw or hpf)");
 }
 
-// Takes "--format F" out of `args` (the last one counts); raw when it is
-// not given.
-Format take_format(std::vector<std::string>& args) {
-    Format format = Format::raw;
+// Takes "--format F" out of `args` (the last one counts). Without it the
+// output's name decides as it decides the program's reader, so that a
+// recording written as "x.hpf" is read as one.
+Format take_format(std::vector<std::string>& args, const std::string& output) {
+    std::string ending = output.substr(output.size() >= 3 ? output.size() - 3 : 0);
+    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Format format = ending == "hpf" ? Format::hpf : Format::raw;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--format")
@@ -149,12 +185,15 @@ std::vector<std::string> channel_labels(std::size_t count) {
 int write_exact_hpf(const std::string& output, const std::vector<std::string>& args) {
     recwriter::HpfFileLayout layout;
     std::string samples_path;
+    bool volts = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--samples") {
             samples_path = option_value(args, i);
         } else if (a == "--rate") {
             layout.sample_rate = parse_double(option_value(args, i), "sample rate");
+        } else if (a == "--volts") {
+            volts = true;
         } else if (a.rfind("--", 0) == 0) {
             throw UsageError("option " + a + " does not apply to an hpf recording");
         } else {
@@ -162,22 +201,82 @@ int write_exact_hpf(const std::string& output, const std::vector<std::string>& a
         }
     }
     if (samples_path.empty()) throw UsageError("exact mode needs --samples");
-    const std::vector<std::vector<std::int16_t>> channels = read_samples(samples_path);
-    layout.channel_labels = channel_labels(channels.size());
-
     std::string error;
-    if (!recwriter::write_hpf_file(output, layout, channels, error)) {
+    bool written = false;
+    if (volts) {
+        const std::vector<std::vector<float>> channels = read_volts(samples_path);
+        layout.channel_labels = channel_labels(channels.size());
+        written = recwriter::write_hpf_file(output, layout, channels, error);
+        // The program reads -5 .. 5 mV as its full scale and clips the rest:
+        // samples beyond it most likely are not in volts.
+        std::size_t clipped = 0;
+        for (const std::vector<float>& channel : channels)
+            for (float v : channel)
+                if (std::fabs(v * 1000.0f) > 5.0f) ++clipped;
+        if (written && clipped != 0)
+            std::cerr << "ombrel-recwriter: " << clipped << " samples lie outside -0.005 .. 0.005 V, the range the "
+                      << "program reads; it clips them to its ends (are the samples in volts?)\n";
+    } else {
+        const std::vector<std::vector<std::int16_t>> channels = read_samples(samples_path);
+        layout.channel_labels = channel_labels(channels.size());
+        written = recwriter::write_hpf_file(output, layout, channels, error);
+    }
+    if (!written) {
         std::cerr << "ombrel-recwriter: " << error << "\n";
         return 1;
     }
     return 0;
 }
 
+// The longest block a "raw" header can state, and the most samples a channel
+// can hold: block_length x block_count, a product that readers take in 32
+// bits.
+constexpr std::uint64_t kMostBlockLength = 0xFFFF;
+constexpr std::uint64_t kMostRawChannelSamples = 0xFFFFFFFFu;
+
+// The block layout for a first channel of `length` samples, every ratio 1,
+// from whichever of block length and block count is given. A channel holds
+// block_length x block_count samples, so with neither the whole channel is
+// one block when it fits (the layout this writer has always chosen), and
+// otherwise the blocks are the longest that divide it: any length up to
+// 2^32 - 1 has such a layout, a prime one with one sample per block.
+void choose_blocks(recwriter::RawFileLayout& layout, std::uint64_t length, bool length_given, bool count_given) {
+    if (length_given && count_given) return;  // written as given, checked against the samples
+    const std::string samples = std::to_string(length);
+    if (length > kMostRawChannelSamples)
+        throw UsageError("the first channel's " + samples + " samples are more than a raw recording holds (" +
+                         std::to_string(kMostRawChannelSamples) + ")");
+    if (count_given) {
+        const std::uint64_t count = layout.block_count;
+        if (count == 0 || length % count != 0 || length / count > kMostBlockLength)
+            throw UsageError("the block count " + std::to_string(count) + " does not divide the first channel's " +
+                             samples + " samples into blocks of at most 65535: leave it out and a layout that "
+                             "fits is chosen");
+        layout.block_length = static_cast<std::uint16_t>(length / count);
+        return;
+    }
+    if (length_given) {
+        const std::uint64_t block = layout.block_length;
+        // One block, as always before, when there is nothing to divide: the
+        // samples are then checked against it.
+        if (block == 0 || length == 0) return;
+        if (length % block != 0)
+            throw UsageError("the block length " + std::to_string(block) + " does not divide the first channel's " +
+                             samples + " samples: leave it out and a layout that fits is chosen");
+        layout.block_count = static_cast<std::uint32_t>(length / block);
+        return;
+    }
+    std::uint64_t block = std::min(length, kMostBlockLength);
+    while (block > 1 && length % block != 0) --block;
+    layout.block_length = static_cast<std::uint16_t>(block);
+    layout.block_count = block == 0 ? 1 : static_cast<std::uint32_t>(length / block);
+}
+
 int write_exact(const std::string& output, std::vector<std::string> args) {
-    if (take_format(args) == Format::hpf) return write_exact_hpf(output, args);
+    if (take_format(args, output) == Format::hpf) return write_exact_hpf(output, args);
     recwriter::RawFileLayout layout;
     std::string samples_path;
-    bool mask_given = false, block_length_given = false, header_length_given = false;
+    bool mask_given = false, block_length_given = false, block_count_given = false, header_length_given = false;
     bool denominator_given[recwriter::kMaxChannels] = {};
     std::uint32_t denominators[recwriter::kMaxChannels] = {};
     layout.block_count = 1;
@@ -195,6 +294,7 @@ int write_exact(const std::string& output, std::vector<std::string> args) {
         } else if (a == "--block-count") {
             layout.block_count =
                 static_cast<std::uint32_t>(parse_unsigned(option_value(args, i), 0xFFFFFFFFu, "block count"));
+            block_count_given = true;
         } else if (a == "--numerator") {
             layout.ratio_numerator =
                 static_cast<std::uint32_t>(parse_unsigned(option_value(args, i), 0xFFFFFFFFu, "numerator"));
@@ -214,8 +314,8 @@ int write_exact(const std::string& output, std::vector<std::string> args) {
             layout.extra_header = option_value(args, i);
         } else if (a == "--trailer") {
             layout.trailer = option_value(args, i);
-        } else if (a == "--rate") {
-            throw UsageError("option --rate applies to hpf recordings only");
+        } else if (a == "--rate" || a == "--volts") {
+            throw UsageError("option " + a + " applies to hpf recordings only");
         } else {
             throw UsageError("unknown option " + a);
         }
@@ -230,12 +330,7 @@ int write_exact(const std::string& output, std::vector<std::string> args) {
     }
     for (int c = 0; c < recwriter::kMaxChannels; ++c)
         layout.ratio_denominators[c] = denominator_given[c] ? denominators[c] : layout.ratio_numerator;
-    if (!block_length_given) {
-        const std::size_t first = channels.empty() ? 0 : channels[0].size();
-        if (layout.block_count == 0 || first % layout.block_count != 0 || first / layout.block_count > 0xFFFF)
-            throw UsageError("give --block-length: the first channel's length does not fit the block count");
-        layout.block_length = static_cast<std::uint16_t>(first / layout.block_count);
-    }
+    choose_blocks(layout, channels.empty() ? 0 : channels[0].size(), block_length_given, block_count_given);
     if (!header_length_given) {
         if (layout.extra_header.size() > 0xFFFFu - recwriter::kFixedHeaderLength)
             throw UsageError("extra header too long");
@@ -272,7 +367,7 @@ recwriter::AmplitudeScale parse_scale(const std::string& text) {
 }
 
 int write_synthetic(const std::string& output, std::vector<std::string> args) {
-    const Format format = take_format(args);
+    const Format format = take_format(args, output);
     recwriter::SyntheticOptions options;
     std::string firings_path = default_firings_path(output);
     bool snr_given = false;
