@@ -284,8 +284,10 @@ TEST_F(DataSegmentTest, ACopyOwnsItsOwnSamplesOrBorrowsTheSameOnes) {
 // be given a length its samples do not have.
 template <class Segment>
 concept ViewWritableFromOutside = requires(Segment& s, const SignalView& v) { s.samples_ = v; };
+// Named through a member pointer: the compiler then does not add a note
+// suggesting the accessor to the build log for this deliberate failure.
 template <class Segment>
-concept LengthWritableFromOutside = requires(Segment& s) { s.length_ = 1; };
+concept LengthWritableFromOutside = requires(Segment& s) { s.*(&Segment::length_) = 1; };
 template <class Segment>
 concept ViewWritableThroughAccessor = requires(Segment& s, const SignalView& v) { s.samples() = v; };
 static_assert(!ViewWritableFromOutside<DataSegment>);

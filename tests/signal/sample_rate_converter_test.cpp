@@ -147,18 +147,29 @@ TEST(SampleRateConverter, ConstantInputSettlesToEachRowsTapSum) {
 
 // Both forms of the side-by-side interpolation (the AVX one where the
 // processor has it, and the portable one).
-class InterpolationKernels : public ::testing::TestWithParam<bool> {
+enum class InterpolationKernel { avx, portable };
+
+const char* kernel_name(InterpolationKernel k) { return k == InterpolationKernel::avx ? "Avx" : "Portable"; }
+
+// A row prints as its name, in the test listing and in a failure.
+void PrintTo(InterpolationKernel k, std::ostream* out) { *out << kernel_name(k); }
+
+class InterpolationKernels : public ::testing::TestWithParam<InterpolationKernel> {
 protected:
     void SetUp() override {
-        if (!select_interpolation_kernel(GetParam())) GTEST_SKIP() << "no AVX on this processor";
+        if (!select_interpolation_kernel(GetParam() == InterpolationKernel::avx))
+            GTEST_SKIP() << "no AVX on this processor";
     }
     void TearDown() override {
         if (!select_interpolation_kernel(true)) select_interpolation_kernel(false);
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(SampleRateConverter, InterpolationKernels, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Avx" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(SampleRateConverter, InterpolationKernels,
+                         ::testing::Values(InterpolationKernel::avx, InterpolationKernel::portable),
+                         [](const ::testing::TestParamInfo<InterpolationKernel>& info) {
+                             return kernel_name(info.param);
+                         });
 
 TEST_P(InterpolationKernels, MatchesTheLiteralFormBitForBit) {
     const SampleRateConverter converter;

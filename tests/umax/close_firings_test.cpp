@@ -26,6 +26,9 @@ struct CloseCase {
     std::vector<int> kept;          // in track order
 };
 
+// A row prints as its name, in the test listing and in a failure.
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
 // Unit 5's firings; the limit is trunc(expected_ipi x weight x 0.7).
 const std::vector<CloseCase> kCases = {
     {"LessCertainOfAPairGoes", {{5, 1.0}}, 1000, {0, 500, 1500}, {0.9, 0.8, 0.7}, {0, 1500}},

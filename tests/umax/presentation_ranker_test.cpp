@@ -64,6 +64,9 @@ struct DerecruitCase {
     std::vector<std::vector<int>> kept;
 };
 
+// A row prints as its name, in the test listing and in a failure.
+void PrintTo(const DerecruitCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<DerecruitCase> kDerecruitCases = {
     // Reference 1000 after train 1; train 2 cut at 1000 moves it to 950;
     // train 3 cut at 950 keeps only its first firing, which is never looked at.
@@ -163,6 +166,8 @@ struct IsolatedCase {
     double level;
     bool drops;
 };
+
+void PrintTo(const IsolatedCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<IsolatedCase> kIsolatedCases = {
     {"CloseToTheLevel", 560.0, 500.0, true},

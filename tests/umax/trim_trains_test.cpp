@@ -59,6 +59,9 @@ struct IndicatorCase {
     std::vector<int> marked;
 };
 
+// A row prints as its name, in the test listing and in a failure.
+void PrintTo(const IndicatorCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<IndicatorCase> kIndicatorCases = {
     // 3.2 s rounds to 3 s: 300 bins; 150000 would be bin 300.
     {"RoundedToWholeSeconds", {1000, 149999, 150000, 160000}, 300, {2, 299}},
@@ -127,6 +130,8 @@ struct SpanCase {
     double span;
 };
 
+void PrintTo(const SpanCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<SpanCase> kSpanCases = {
     {"NoConfidentFiring", {{1, {{100, 0.7}, {200, 0.5}}}}, 0.0},
     {"OneUnit", {{1, {{100, 0.2}, {5000, 0.9}}}}, 0.0},
@@ -170,6 +175,8 @@ struct AmplitudeCase {
     double weight;
 };
 
+void PrintTo(const AmplitudeCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<AmplitudeCase> kAmplitudeCases = {
     {"LargeTemplateMidLevel", 500.0, 4000.0, 0.0, 3.0},
     {"SmallTemplatesShortSpan", 300.0, 0.0, 0.5, 0.0},
@@ -212,6 +219,8 @@ struct RateWeightCase {
     double span;
     double weight;
 };
+
+void PrintTo(const RateWeightCase& c, std::ostream* out) { *out << c.name; }
 
 const double kMidRate = 50000.0 / 1400.0;
 const double kMidV = 1.5 - (kMidRate - 30.0) * 0.5 * 0.1;
@@ -347,6 +356,8 @@ struct FirstPassCase {
     int onset2;
 };
 
+void PrintTo(const FirstPassCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<double> with(std::vector<double> s, int bin, double value) {
     s[bin] = value;
     return s;
@@ -391,6 +402,8 @@ struct SecondPassCase {
     std::vector<std::pair<int, double>> detections;
     int onset;
 };
+
+void PrintTo(const SecondPassCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<SecondPassCase> kSecondPassCases = {
     // 31000 is more than 0.5 s from 0: the certainty steps down to 0.15
@@ -471,6 +484,8 @@ struct WindowEndCase {
     std::vector<double> indicator;
     int end;
 };
+
+void PrintTo(const WindowEndCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<WindowEndCase> kWindowEndCases = {
     // Unit rate 25; threshold 25 x (2.0 x 0.75) = 37.5 from level 250 on.
