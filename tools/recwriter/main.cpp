@@ -112,7 +112,8 @@ std::vector<std::vector<std::int16_t>> read_samples(const std::string& path) {
             auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
             if (ec != std::errc() || end != word.data() + word.size() || value < -32768 || value > 32767)
                 throw UsageError("bad sample \"" + word + "\" in " + path +
-                                 " (whole numbers -32768 .. 32767; samples in volts need an hpf recording and --volts)");
+                                 " (whole numbers -32768 .. 32767; samples in volts need an hpf recording and "
+                                 "--volts)");
             channel.push_back(static_cast<std::int16_t>(value));
         }
         channels.push_back(std::move(channel));
