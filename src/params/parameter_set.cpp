@@ -113,6 +113,33 @@ bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// The key of that name, or null.
+const Key* find_key(const std::string& name) {
+    for (const Key& key : KEYS) {
+        if (name == key.name) return &key;
+    }
+    return nullptr;
+}
+
+// An element that holds no text but blanks (or nothing at all): its value
+// is empty. One that holds a comment, a CDATA section or an entity
+// reference is not: the walk reads none of them, so such a key counts as
+// not given.
+bool holds_only_blanks(const DOMNode* element) {
+    for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
+        if (child->getNodeType() != DOMNode::TEXT_NODE || !is_blank(utf8(child->getNodeValue()))) return false;
+    }
+    return true;
+}
+
+// `text` without the blanks around it, as the number check sees it.
+std::string_view without_surrounding_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 // Memory of one parse. The library loses a few blocks on some paths (an
 // external DTD, an unreadable file); every block still held when the parse
 // is over is returned here, so a run leaks nothing.
@@ -185,6 +212,7 @@ void ParameterSet::parse(const char* path) {
     if (!path) throw FileNotFoundEx(path);
     element_name_.clear();
     seen_.reset();
+    not_a_number_ = false;
     // The file is read once: what is parsed is exactly what the run records
     // as its parameters, however the file changes later.
     platform::FileKind kind = platform::FileKind::none;
@@ -300,11 +328,16 @@ void ParameterSet::walk(DOMNode* start) {
     for (;;) {
         bool entered = false;
         switch (node->getNodeType()) {
-            case DOMNode::ELEMENT_NODE:
+            case DOMNode::ELEMENT_NODE: {
                 outer.push_back(std::move(element_name_));
                 element_name_ = utf8(node->getNodeName());
                 entered = true;
+                // A key left empty is a value that is no number, not a
+                // missing key; blank texts are not passed on below.
+                const Key* key = find_key(element_name_);
+                if (key && key->required && holds_only_blanks(node)) set_value(std::string());
                 break;
+            }
             case DOMNode::DOCUMENT_NODE:
                 outer.push_back(element_name_);
                 entered = true;
@@ -343,6 +376,15 @@ void ParameterSet::set_value(const std::string& text) {
         const Key& key = KEYS[i];
         if (element_name_ != key.name) continue;
         seen_.set(i);
+        // atoi and atof read a prefix and drop the rest, so "5O" would run
+        // with 5 and "0,3" with 0: a value the later steps use must be a
+        // number all through. The value stored is still atoi's or atof's.
+        if (key.required && !is_plain_number(text)) {
+            std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
+                      << "\" is not a number" << std::endl;
+            not_a_number_ = true;
+            return;
+        }
         if (auto field = std::get_if<std::int32_t ParameterSet::*>(&key.field)) {
             this->*(*field) = plain_atoi(text);
         } else if (auto field = std::get_if<double ParameterSet::*>(&key.field)) {
@@ -368,7 +410,8 @@ void ParameterSet::check_values() const {
             bad = true;
         }
     }
-    if (bad) throw BadParameterFileEx();
+    // The values that are no number were named as they were read.
+    if (bad || not_a_number_) throw BadParameterFileEx();
     // atof reads "inf" and "nan"; no stage can work with either (an
     // infinite k1 keeps the calibration pass lowering it for ever).
     for (const Key& key : KEYS) {

@@ -34,7 +34,10 @@ public:
     // Reads the file once and parses those bytes (file_bytes()).
     void parse(const char* path);
     void walk(xercesc::DOMNode* node);
-    // Stores `text` under the current element name.
+    // Stores `text` under the current element name. A key that a later step
+    // reads takes only a text that is one number all through, blanks around
+    // it aside; any other text is named on the standard error stream and
+    // fails the parse once the file is walked.
     void set_value(const std::string& text);
 
     // The value of key channel_<index>, index 0..31 (OutOfRangeEx otherwise).
@@ -175,5 +178,7 @@ private:
 
     std::string element_name_;
     std::bitset<KEY_COUNT> seen_;
+    // A key that the later steps use held a text that is no number.
+    bool not_a_number_ = false;
     std::string file_bytes_;
 };

@@ -79,33 +79,40 @@ bool overflows(std::string_view number, bool hex) {
     return magnitude + exponent > 0;
 }
 
-// The value of the number at the start of `rest`, or nothing when no number
-// is there.
-std::optional<double> unsigned_value(std::string_view rest) {
+// A number read from the start of a text: its value and how many characters
+// it took.
+struct Reading {
+    double value;
+    std::size_t length;
+};
+
+// The number at the start of `rest`, or nothing when no number is there.
+std::optional<Reading> unsigned_value(std::string_view rest) {
     // A second sign is not a number: strtod reads nothing.
     if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
     bool hex = false;
+    std::size_t prefix = 0;
     if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
         const std::string_view digits = rest.substr(2);
         const bool has_digits =
             !digits.empty() && (is_hex_digit(digits[0]) ||
                                 (digits.size() >= 2 && digits[0] == '.' && is_hex_digit(digits[1])));
         // "0x" without hexadecimal digits reads as the 0 before the x.
-        if (!has_digits) return 0.0;  // a number was read: the 0 (sign kept)
+        if (!has_digits) return Reading{0.0, 1};  // a number was read: the 0 (sign kept)
         rest = digits;
         hex = true;
+        prefix = 2;
     }
     double value = 0.0;
     const char* first = rest.data();
     const auto result = std::from_chars(first, first + rest.size(), value,
                                         hex ? std::chars_format::hex : std::chars_format::general);
     if (result.ec == std::errc::invalid_argument) return std::nullopt;
+    const std::size_t matched = static_cast<std::size_t>(result.ptr - first);
     if (result.ec == std::errc::result_out_of_range) {
-        return overflows(std::string_view(first, static_cast<std::size_t>(result.ptr - first)), hex)
-                   ? std::numeric_limits<double>::infinity()
-                   : 0.0;
+        value = overflows(std::string_view(first, matched), hex) ? std::numeric_limits<double>::infinity() : 0.0;
     }
-    return value;
+    return Reading{value, prefix + matched};
 }
 
 }  // namespace
@@ -132,8 +139,19 @@ std::int32_t plain_atoi(std::string_view text) {
 
 double plain_atof(std::string_view text) {
     bool negative = false;
-    const std::optional<double> value = unsigned_value(unsigned_part(text, negative));
+    const std::optional<Reading> reading = unsigned_value(unsigned_part(text, negative));
     // Like strtod, a text without a number reads as +0, whatever its sign.
-    if (!value) return 0.0;
-    return negative ? -*value : *value;
+    if (!reading) return 0.0;
+    return negative ? -reading->value : reading->value;
+}
+
+bool is_plain_number(std::string_view text) {
+    bool negative = false;
+    const std::string_view rest = unsigned_part(text, negative);
+    const std::optional<Reading> reading = unsigned_value(rest);
+    if (!reading) return false;
+    for (std::size_t i = reading->length; i < rest.size(); ++i) {
+        if (!is_blank(rest[i])) return false;
+    }
+    return true;
 }

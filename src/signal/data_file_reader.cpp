@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/knowledge_base.h"
+#include "model/console.h"
 #include "model/process_values.h"
 #include "model/error_file.h"
 #include "model/exceptions.h"
@@ -327,12 +328,19 @@ MultiChannelSignal DataFileReader::select_channels() {
         if (key != 0) ++selected_count;
 
     const std::string error_path = make_channel_selection_error_path(path_);
+    // The error file holds why the run stopped; the error stream says where
+    // it is, so that no selection error passes unseen on the console. (A
+    // file that cannot be written has its text shown there instead.)
+    auto point_to_error_file = [&error_path] {
+        print_error_line("Channel selection error: see " + error_path);
+    };
     if (selected_count != no_channels_) {
-        write_error_file(error_path,
-                        " Error! \n The entered no of active channels do not match ...\n to the entered value of "
-                        "total no of active channels \n \n Entered Value of Total No of channels = " +
-                            std::to_string(no_channels_) + " \n No of Channels entered as active = " +
-                            std::to_string(selected_count) + "\n");
+        if (write_error_file(error_path,
+                             " Error! \n The entered no of active channels do not match ...\n to the entered value "
+                             "of total no of active channels \n \n Entered Value of Total No of channels = " +
+                                 std::to_string(no_channels_) + " \n No of Channels entered as active = " +
+                                 std::to_string(selected_count) + "\n"))
+            point_to_error_file();
         platform::exit_process(1);
     }
 
@@ -343,8 +351,9 @@ MultiChannelSignal DataFileReader::select_channels() {
         if (channel_keys_[c] != (channel_present_[c] ? 1 : 0)) {
             const std::string text =
                 "Error in channel selection. \n Channel " + std::to_string(c) + " selected is not active\n";
-            write_error_file(error_path, text);
+            const bool written = write_error_file(error_path, text);
             std::cout << text;
+            if (written) point_to_error_file();
             platform::exit_process(1);
         }
         // Each channel is selected at most once, so its samples can move.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
+#include "model/console.h"
 #include "model/process_values.h"
 #include "model/exceptions.h"
 #include "platform/memory.h"
@@ -220,7 +222,13 @@ std::vector<double> interpolate_range(std::span<const double> x, std::int64_t fi
 }
 
 void SampleRateConverter::convert(DataSegment* s) {
-    if (s->length() < 4) platform::exit_process(-1);
+    // The run ends here at once, with status -1 (255): without this line it
+    // would end without a word.
+    if (s->length() < 4) {
+        print_error_line("Segment " + std::to_string(s->number_) + " is too short to resample to 50 kHz: " +
+                         std::to_string(s->length()) + " samples, at least 4 are needed");
+        platform::exit_process(-1);
+    }
     const int n = sample_count(s->samples());
     // Segmentation never cuts segments this short; refuse one rather than
     // ask for a kept range that ends before it starts.

@@ -4,7 +4,10 @@
 // not moved.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/driver_test_support.h"
 #include "support/parameter_files.h"
@@ -51,9 +54,10 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
          "Invalid parameter: max_segs_ipi must be at least 2"},
         {"not XML at all", "k1 = 0.3\nk2 = 0.5\n", "XMLException: "},
         {"empty file", "", "XMLException: "},
-        // atoi reads a word as 0, which the IPI statistics cannot divide by.
+        // atoi would read the word as 0, which the IPI statistics cannot
+        // divide by; it is refused as no number before any range is looked at.
         {"a word for a number", with_value("max_segs_ipi", "two"),
-         "Invalid parameter: max_segs_ipi must be at least 2"},
+         "Invalid parameter: max_segs_ipi = \"two\" is not a number"},
         {"infinite k1", with_value("k1", "inf"), "Invalid parameter: k1 is not a finite number"},
         {"one-sample templates", with_value("max_long_template_semi_width", "0"),
          "Invalid parameter: max_long_template_semi_width must be at least 1"},
@@ -77,6 +81,76 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
         EXPECT_TRUE(program.stub_started());
         EXPECT_EQ(folder_listing(work.path()), inputs);
         EXPECT_EQ(read_file(work / "p.xml"), c.content);
+    }
+}
+
+// Mistyped values end the run before anything is read or written, naming the
+// key and the text; other spellings of the reference's padding of 100 (see
+// write_run_inputs) give the same firing times and template trail. The runs
+// go at once, each in a folder of its own.
+TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* text;
+        const char* refusal;  // the line on the standard error stream; "" = runs as the reference
+    };
+    const Case cases[] = {
+        {"reference", "padding", "100", ""},
+        {"letter O for a zero", "padding", "5O", "Invalid parameter: padding = \"5O\" is not a number"},
+        {"decimal comma", "k1", "0,3", "Invalid parameter: k1 = \"0,3\" is not a number"},
+        {"letter l for a one", "scan_threshold", "-l", "Invalid parameter: scan_threshold = \"-l\" is not a number"},
+        {"empty element", "no_channels", "", "Invalid parameter: no_channels = \"\" is not a number"},
+        {"decimal point", "padding", "100.0", ""},
+        {"blanks around", "padding", " 100 ", ""},
+    };
+    TempFolder inputs;
+    write_run_inputs(inputs / "p.xml", inputs / "rec.raw");
+    const ProgramFolder program(ombrel_exe());
+    struct Started {
+        std::unique_ptr<TempFolder> work;
+        std::string parameters;
+        std::vector<std::string> before;
+        StartedProgram run;
+    };
+    std::vector<Started> started;
+    for (const Case& c : cases) {
+        Started s{std::make_unique<TempFolder>(), example_parameters_with(ParameterValues{{"padding", "100"},
+                                                                                         {c.key, c.text}}),
+                  {}, {}};
+        write_file(*s.work / "p.xml", s.parameters);
+        s.before = folder_listing(s.work->path());
+        s.run = start_argv(program.program(), {program.program(), "p.xml", inputs / "rec.raw"}, s.work->path());
+        started.push_back(std::move(s));
+    }
+    std::string reference_atim, reference_trail;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Started& s = started[i];
+        SCOPED_TRACE(c.name);
+        const RunResult r = wait_program(s.run, 300);
+        ASSERT_FALSE(r.timed_out);
+        if (*c.refusal) {
+            EXPECT_EQ(r.status, 1);
+            const std::vector<std::string> err = lines_of(r.err);
+            EXPECT_GE(find_line(err, c.refusal), 0) << r.err;
+            EXPECT_GE(find_line(err, "Exception: Parameter file is not properly formatted"), 0) << r.err;
+            EXPECT_EQ(r.out.find("Parameters Loaded"), std::string::npos);
+            EXPECT_EQ(folder_listing(s.work->path()), s.before);
+            EXPECT_EQ(read_file(*s.work / "p.xml"), s.parameters);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string atim = read_file(*s.work / "rec.1.atim");
+        const std::string trail = read_file(*s.work / "rec.1.trail");
+        if (i == 0) {
+            ASSERT_FALSE(atim.empty());
+            reference_atim = atim;
+            reference_trail = trail;
+            continue;
+        }
+        EXPECT_TRUE(atim == reference_atim) << "the firing times differ";
+        EXPECT_TRUE(trail == reference_trail) << "the template trail differs";
     }
 }
 

@@ -317,28 +317,31 @@ struct ConversionCase {
     double expected;
 };
 
+// Texts that are one number all through take the value atoi (int and bool
+// keys) or atof (doubles) gives them.
 const ConversionCase CONVERSIONS[] = {
     {"highpass_filter", "0", 0.0},
     {"highpass_filter", "2", 1.0},
     {"highpass_filter", "1", 1.0},
-    {"highpass_filter", "abc", 0.0},
-    {"highpass_filter", "true", 0.0},
     {"highpass_filter", "-1", 0.0},
-    {"highpass_filter", " 3 apples", 1.0},
-    {"k1", "0.75xyz", 0.75},
+    {"highpass_filter", "1.0", 1.0},
+    {"highpass_filter", "0.9", 0.0},
     {"k1", " 0.75", 0.75},
-    {"k1", "0,75", 0.0},
+    {"k1", "1e-3", 0.001},
     {"k2", "-1.5e-1", -0.15},
     {"padding", "-3", -3.0},
     {"padding", "12.9", 12.0},
+    {"padding", "50.0", 50.0},
+    {"padding", " 50 ", 50.0},
+    {"padding", "\n\t50\r\n", 50.0},
     {"scan_threshold", "-1", -1.0},
-    {"no_channels", "abc", 0.0},
 };
 
 void expect_conversions() {
     for (const ConversionCase& c : CONVERSIONS) {
         const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
         ASSERT_TRUE(outcome.set) << c.key << " " << c.text << ": " << outcome.err;
+        EXPECT_EQ("", outcome.err) << c.key << " \"" << c.text << '"';
         EXPECT_EQ(c.expected, key(c.key).field(*outcome.set)) << c.key << " \"" << c.text << '"';
     }
 }
@@ -349,6 +352,107 @@ TEST(ParameterSet, TextsConvertTheSameUnderACommaDecimalLocale) {
     CommaLocale comma;
     if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be installed or built here";
     expect_conversions();
+}
+
+// A text of which atoi or atof would read only a part, or nothing, under a
+// key that a later step uses: named with the text, blanks around it aside,
+// and the file refused. Whatever range the key has is not looked at.
+const ConversionCase NOT_NUMBERS[] = {
+    {"padding", "5O", 0},
+    {"k1", "0,3", 0},
+    {"scan_threshold", "-l", 0},
+    {"no_channels", "", 0},
+    {"no_channels", " \n\t ", 0},
+    {"highpass_filter", "abc", 0},
+    {"highpass_filter", "true", 0},
+    {"highpass_filter", " 3 apples", 0},
+    {"k1", "0.75xyz", 0},
+    {"k1", "0,75", 0},
+    {"no_channels", "abc", 0},
+    {"max_segs_ipi", "two", 0},
+    {"channel_3", "1 1", 0},
+    {"k2", "1e", 0},
+    {"cert_k2s", "0x", 0},
+};
+
+std::string not_a_number_line(const std::string& key, const std::string& shown) {
+    return "Invalid parameter: " + key + " = \"" + shown + "\" is not a number\n";
+}
+
+std::string without_blanks_around(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void expect_not_numbers_refused() {
+    for (const ConversionCase& c : NOT_NUMBERS) {
+        SCOPED_TRACE(std::string(c.key) + " \"" + c.text + '"');
+        const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
+        const std::string line = not_a_number_line(c.key, without_blanks_around(c.text));
+        expect_bad_file(outcome, line);
+        EXPECT_EQ(line, outcome.err);
+    }
+}
+
+TEST(ParameterSet, TextsThatAreNoNumberAreRefused) { expect_not_numbers_refused(); }
+
+TEST(ParameterSet, TextsAreRefusedTheSameUnderACommaDecimalLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be installed or built here";
+    expect_not_numbers_refused();
+}
+
+// Every mistake of a file is named in one run: the texts in document order
+// (a bad text stays a mistake when the key is given again), then the keys
+// that are missing.
+TEST(ParameterSet, EveryTextThatIsNoNumberIsNamedWithTheMissingKeys) {
+    Body body = with(with(every_key({"k3"}), "padding", "5O"), "k1", "0,3");
+    body.push_back({"padding", "50"});
+    const Outcome outcome = load_text(internal_file(body));
+    expect_bad_file(outcome, not_a_number_line("padding", "5O"));
+    EXPECT_EQ(not_a_number_line("padding", "5O") + not_a_number_line("k1", "0,3") + "Missing parameter: k3\n",
+              outcome.err);
+}
+
+// Only the text of a key element is its value: a key whose element holds
+// only a comment or a CDATA section (which the reader skips) is not given;
+// a comment beside the text changes nothing.
+TEST(ParameterSet, OnlyTheTextOfAKeyElementIsItsValue) {
+    struct Case {
+        const char* content;
+        const char* err;  // "" = loads with padding 50
+    };
+    const Case cases[] = {
+        {"<!-- 50 -->", "Missing parameter: padding\n"},
+        {"<![CDATA[50]]>", "Missing parameter: padding\n"},
+        {" <!-- samples -->50", ""},
+        {"50<!-- samples --> ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Outcome outcome = load_text(internal_file(with(every_key(), "padding", c.content)));
+        if (*c.err) {
+            expect_bad_file(outcome, c.err);
+            EXPECT_EQ(c.err, outcome.err);
+        } else {
+            ASSERT_TRUE(outcome.set) << outcome.err;
+            EXPECT_EQ("", outcome.err);
+            expect_fields(*outcome.set, {{"padding", 50.0}});
+        }
+    }
+}
+
+// What nothing reads is not checked: any text loads, stored as atoi or atof
+// reads it, and an empty element stores nothing.
+TEST(ParameterSet, KeysReadAndIgnoredAreNotChecked) {
+    Body body = with(with(with(every_key(), "threshold_percentage", "most"), "skip", "1O"), "umax_min_ipi", "");
+    body.push_back({"channel_20", "yes"});
+    const Outcome outcome = load_text(internal_file(body));
+    ASSERT_TRUE(outcome.set) << outcome.err;
+    EXPECT_EQ("", outcome.err);
+    expect_fields(*outcome.set, {{"threshold_percentage", 0.0}, {"skip", 1.0}, {"umax_min_ipi", 0.0},
+                                 {"channel_20", 0.0}});
 }
 
 TEST(ParameterSet, AnUnknownElementPrintsAndChangesNothing) {
@@ -492,7 +596,6 @@ TEST(ParameterSet, UnusableValuesAreRefused) {
         {"max_segs_ipi", "1", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_ipi", "0", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_ipi", "-4", "Invalid parameter: max_segs_ipi must be at least 2\n"},
-        {"max_segs_ipi", "two", "Invalid parameter: max_segs_ipi must be at least 2\n"},
         {"max_segs_shape", "0", "Invalid parameter: max_segs_shape must be at least 1\n"},
         {"max_segs_shape", "-1", "Invalid parameter: max_segs_shape must be at least 1\n"},
         // One-sample templates with a zero envelope: a run that never ends.

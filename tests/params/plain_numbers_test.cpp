@@ -89,6 +89,63 @@ const DoubleCase DOUBLE_CASES[] = {
     {"1e-310", 1e-310},  // subnormal, still read
 };
 
+struct WholeCase {
+    const char* text;
+    bool whole;
+};
+
+// Texts that are one number all through, blanks around them aside, and texts
+// of which strtod reads only a part or nothing.
+const WholeCase WHOLE_CASES[] = {
+    {"5", true},
+    {"-1", true},
+    {"0.75", true},
+    {"1e-3", true},
+    {"5.0", true},
+    {" 50 ", true},
+    {"\n\t-2.5e+2\r\n", true},
+    {"+7", true},
+    {".5", true},
+    {"5.", true},
+    {"0x1A", true},
+    {"inf", true},
+    {"-Infinity", true},
+    {"nan", true},
+    {"NaN(12)", true},
+    {"1e999", true},
+    {"1e-999", true},
+    {"5O", false},
+    {"0,3", false},
+    {"-l", false},
+    {"", false},
+    {"   ", false},
+    {"abc", false},
+    {"true", false},
+    {"0.75xyz", false},
+    {"3 apples", false},
+    {"1 2", false},
+    {"1e", false},
+    {"1e+", false},
+    {"0x", false},
+    {"0xg", false},
+    {".", false},
+    {"-", false},
+    {"--5", false},
+    {"- 5", false},
+    {"1_000", false},
+    {"infin", false},
+    {"nan(", false},
+};
+
+// Whether strtod in the "C" locale reads all of `text` but trailing blanks.
+bool strtod_reads_whole(const char* text) {
+    char* end = nullptr;
+    std::strtod(text, &end);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\v' || *end == '\f') ++end;
+    return *end == '\0';
+}
+
 // The C library's own reading in the "C" locale: the reference that the
 // locale-free forms must match.
 std::int32_t reference_atoi(const char* text) {
@@ -121,6 +178,24 @@ TEST(PlainNumbers, DoubleReadsLikeAtofInTheCLocale) {
     }
     EXPECT_TRUE(std::isnan(plain_atof("nan")));
     EXPECT_TRUE(std::isnan(plain_atof(" -NaN(12)")));
+}
+
+TEST(PlainNumbers, ANumberIsWholeWhereStrtodReadsAllOfItInTheCLocale) {
+    ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    for (const WholeCase& c : WHOLE_CASES) {
+        EXPECT_EQ(c.whole, is_plain_number(c.text)) << '"' << c.text << '"';
+        EXPECT_EQ(strtod_reads_whole(c.text), is_plain_number(c.text)) << '"' << c.text << '"';
+    }
+}
+
+// Under a comma locale strtod reads "0,3" whole and stops at the point of
+// "0.75": the check does neither.
+TEST(PlainNumbers, WholenessIgnoresACommaDecimalLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be installed or built here";
+    ASSERT_TRUE(strtod_reads_whole("0,3")) << comma.name();
+    ASSERT_FALSE(strtod_reads_whole("0.75")) << comma.name();
+    for (const WholeCase& c : WHOLE_CASES) EXPECT_EQ(c.whole, is_plain_number(c.text)) << '"' << c.text << '"';
 }
 
 TEST(PlainNumbers, ReadingIgnoresACommaDecimalLocale) {

@@ -634,15 +634,19 @@ TEST(RawReaderDeathTest, ChannelSelectionErrorsWriteTheirFileAndEndWithStatus1) 
         const std::string path = write_raw(dir, "rec.raw", {ramp(300, 0, 1), ramp(300, 5, 1)},
                                            {"--mask", "0x0005", "--block-length", "100", "--block-count", "3"});
         const std::string out_path = dir / "stdout.txt";
+        const std::string err_path = dir / "stderr.txt";
         EXPECT_EXIT(
             {
                 if (!std::freopen(out_path.c_str(), "w", stdout)) std::abort();
+                if (!std::freopen(err_path.c_str(), "w", stderr)) std::abort();
                 DataFileReader reader(c.no_channels, c.keys);
                 reader.load(path);
             },
             testing::ExitedWithCode(1), "");
         EXPECT_EQ(read_file(dir / "rec_channel_selection_error.txt"), c.file_text);
         EXPECT_EQ(without_duration_lines(read_file(out_path)), c.console);
+        // Whatever the console shows, the error stream says where the file is.
+        EXPECT_EQ(read_file(err_path), "Channel selection error: see " + (dir / "rec_channel_selection_error.txt") + "\n");
     }
 }
 

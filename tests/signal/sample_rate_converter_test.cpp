@@ -347,12 +347,16 @@ TEST_F(ConvertTest, RaggedSamplesAreALengthMismatch) {
 
 using ConvertDeathTest = ConvertTest;
 
-TEST_F(ConvertDeathTest, SegmentsShorterThanFourSamplesEndTheProcessSilently) {
+// Status 255 as before, with one line that says why.
+TEST_F(ConvertDeathTest, SegmentsShorterThanFourSamplesEndTheProcessWithALine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int n : {0, 1, 3}) {
-        DataSegment* s = segment({std::vector<double>(n, 5.0)}, 10);
+        DataSegment* s = segment({std::vector<double>(n, 5.0)}, 10, 7);
         SampleRateConverter converter;
-        EXPECT_EXIT(converter.convert(s), ::testing::ExitedWithCode(255), "^$") << "n = " << n;
+        EXPECT_EXIT(converter.convert(s), ::testing::ExitedWithCode(255),
+                    "^Segment 7 is too short to resample to 50 kHz: " + std::to_string(n) +
+                        " samples, at least 4 are needed\n$")
+            << "n = " << n;
     }
 }
 
