@@ -18,8 +18,10 @@
 #
 # The dump program of the "before" build is compiled here from the "after"
 # source's dump files against the "before" build's library, so an older tree
-# needs none of its own. Prints one line per recording and item, and ends
-# with status 0 only when everything is identical.
+# needs none of its own. Prints one line per recording and item (every name
+# that either run left in its folder, those starting with '.' included; a
+# name only one run left is a difference), and ends with status 0 only when
+# everything is identical.
 set -u
 if [ $# -lt 5 ]; then
     echo "Usage: $0 <before source> <before build> <after source> <after build> <recording>..." >&2
@@ -66,13 +68,23 @@ for arg in "$@"; do
         rm "$d/run/stdout.txt" "$d/stdout.all"
         (cd "$d/dump" && "$work/dump_$side" run.dump params.xml "../$(basename "$rec")" > /dev/null 2>&1)
     done
-    for f in $(cd "$work/after/$name/run" && ls); do
-        if cmp -s "$work/before/$name/run/$f" "$work/after/$name/run/$f"; then
-            echo "$name: $f identical ($(stat -c %s "$work/after/$name/run/$f") bytes)"
+    # Every name either run left, those starting with '.' included: a file
+    # that only one side has is a difference too.
+    while IFS= read -r -d '' f; do
+        before_file="$work/before/$name/run/$f"
+        after_file="$work/after/$name/run/$f"
+        if [ ! -e "$after_file" ] && [ ! -L "$after_file" ]; then
+            echo "$name: $f only in the before run"; status=1
+        elif [ ! -e "$before_file" ] && [ ! -L "$before_file" ]; then
+            echo "$name: $f only in the after run"; status=1
+        elif cmp -s "$before_file" "$after_file"; then
+            echo "$name: $f identical ($(stat -c %s "$after_file") bytes)"
         else
             echo "$name: $f DIFFERS"; status=1
         fi
-    done
+    done < <(for side in before after; do
+                 find "$work/$side/$name/run" -mindepth 1 -maxdepth 1 -printf '%P\0'
+             done | sort -z -u)
     echo "$name: \"Success!\" on stdout line $(cat "$work/before/$name/success.txt") before," \
         "line $(cat "$work/after/$name/success.txt") after (other lines filtered as above; not compared)"
     if [ ! -s "$work/after/$name/dump/run.dump" ]; then

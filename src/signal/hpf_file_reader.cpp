@@ -107,7 +107,7 @@ std::optional<float> float_for_sample_scale(std::int16_t value) {
     return std::nullopt;
 }
 
-HpfFileReader::HpfFileReader() : HpfFileReader(platform::create_hpf_server) {}
+HpfFileReader::HpfFileReader() : HpfFileReader(create_hpf_server) {}
 
 HpfFileReader::HpfFileReader(ServerFactory create_server) : create_server_(std::move(create_server)) {}
 
@@ -119,18 +119,18 @@ MultiChannelSignal HpfFileReader::read(const std::string& data_path,
     labels_ = {};
 
     try {
-        std::unique_ptr<platform::HpfServer> server = create_server_ ? create_server_() : nullptr;
-        if (!server) throw platform::HpfServerError("no recording server could be created");
+        std::unique_ptr<HpfServer> server = create_server_ ? create_server_() : nullptr;
+        if (!server) throw HpfServerError("no recording server could be created");
         MultiChannelSignal result = read_channels(*server, channel_keys);
         server.reset();  // releases the server
         return result;
-    } catch (const platform::HpfServerError& e) {
+    } catch (const HpfServerError& e) {
         fail("Hpf recording server error: " + std::string(e.what()));
     }
 }
 
-MultiChannelSignal HpfFileReader::read_channels(platform::HpfServer& server,
-                                                const std::array<std::int32_t, max_channels>& channel_keys) {
+MultiChannelSignal HpfFileReader::read_channels(HpfServer& server,
+                                               const std::array<std::int32_t, max_channels>& channel_keys) {
     server.open(path_);
     const std::int32_t n = server.channel_count();
     const double reported_rate = server.sample_rate(0);

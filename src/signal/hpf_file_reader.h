@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/hpf_server.h"
+#include "signal/hpf_server.h"
 #include "signal/multi_channel_signal.h"
 
 class HpfFileReader {
@@ -28,7 +28,7 @@ public:
     // outgrow what a run can hold.
     static constexpr std::uint64_t max_resampled_channel_samples = 16ull * 30 * 60 * 20000;
 
-    using ServerFactory = std::function<std::unique_ptr<platform::HpfServer>()>;
+    using ServerFactory = std::function<std::unique_ptr<HpfServer>()>;
 
     // Reads through the local recording server.
     HpfFileReader();
@@ -53,7 +53,7 @@ public:
     const std::array<std::string, max_channels>& labels() const { return labels_; }
 
 private:
-    MultiChannelSignal read_channels(platform::HpfServer& server,
+    MultiChannelSignal read_channels(HpfServer& server,
                                      const std::array<std::int32_t, max_channels>& channel_keys);
 
     ServerFactory create_server_;

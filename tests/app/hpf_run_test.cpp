@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/driver_test_support.h"
-#include "platform/hpf_server.h"
+#include "support/hpf_file.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 
@@ -166,10 +166,10 @@ TEST(HpfRun, ARecordingTooLongToResampleIsRefused) {
     std::map<std::string, std::string> all_channels = {{"no_channels", "16"}};
     for (int c = 0; c < 16; ++c) all_channels["channel_" + std::to_string(c)] = "1";
     write_file(work / "p.xml", example_parameters_with(all_channels));
-    std::vector<platform::HpfChannel> channels(16);
+    std::vector<HpfChannel> channels(16);
     for (int c = 0; c < 16; ++c) channels[c].samples.assign(2000, 0.001f * static_cast<float>(c % 3));
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(work / "rec.hpf", 1.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(work / "rec.hpf", 1.0, channels, error)) << error;
     EXPECT_LT(fs::file_size(work.path() / "rec.hpf"), 130000u);
 
     const RunResult r = run_captured(program.program(), {"p.xml", "rec.hpf"}, work.path());

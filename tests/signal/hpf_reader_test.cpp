@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "model/exceptions.h"
-#include "platform/hpf_server.h"
 #include "signal/data_file_reader.h"
 #include "signal/hpf_file_reader.h"
+#include "signal/hpf_server.h"
 #include "signal/resampler.h"
+#include "support/hpf_file.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using platform::HpfDispatchId;
-using platform::HpfServerError;
-using platform::HpfValue;
 
 namespace {
 
@@ -50,7 +48,7 @@ struct FakeRecording {
     std::vector<std::optional<std::uint64_t>> announced;
 };
 
-class FakeServer : public platform::HpfServer {
+class FakeServer : public HpfServer {
 public:
     explicit FakeServer(std::shared_ptr<FakeRecording> r) : r_(std::move(r)) {}
     ~FakeServer() override { r_->released = true; }
@@ -365,7 +363,7 @@ TEST(HpfFileReader, ServerFailuresBecomeFileErrors) {
     EXPECT_THROW(reader_for(r).read("/r.hpf", all_selected()), FileIOEx);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("4-byte floats"), std::string::npos);
 
-    HpfFileReader no_server([] { return std::unique_ptr<platform::HpfServer>(); });
+    HpfFileReader no_server([] { return std::unique_ptr<HpfServer>(); });
     testing::internal::CaptureStderr();
     EXPECT_THROW(no_server.read("/r.hpf", all_selected()), FileIOEx);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no recording server"), std::string::npos);
@@ -466,10 +464,10 @@ TEST(HpfFileReader, RefusesARecordingTooLongToResampleOnTheAnnouncedOrTheDeliver
 
 // 16 channels of `count` samples at `rate`, each with a shape of its own, in
 // the local server's format.
-std::vector<platform::HpfChannel> sixteen_channels(std::int32_t count) {
-    std::vector<platform::HpfChannel> channels;
+std::vector<HpfChannel> sixteen_channels(std::int32_t count) {
+    std::vector<HpfChannel> channels;
     for (int c = 0; c < 16; ++c) {
-        platform::HpfChannel ch{"EMG " + std::to_string(c), {}};
+        HpfChannel ch{"EMG " + std::to_string(c), {}};
         for (int i = 0; i < count; ++i)
             ch.samples.push_back(static_cast<float>(0.004 * std::sin(i * (0.01 + 0.003 * c)) + 0.0001 * c));
         channels.push_back(std::move(ch));
@@ -504,7 +502,7 @@ TEST(HpfFileReader, RefusesRecordingsTooLongToResample) {
         SCOPED_TRACE(c.name);
         TempFolder dir;
         std::string error;
-        ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", c.rate, sixteen_channels(c.count), error))
+        ASSERT_TRUE(write_hpf_recording(dir / "rec.hpf", c.rate, sixteen_channels(c.count), error))
             << error;
         HpfFileReader reader;
         testing::internal::CaptureStderr();
@@ -526,9 +524,9 @@ TEST(HpfFileReader, AMinuteOfSixteenChannelsAt2048LoadsAsBefore) {
     constexpr std::int32_t kRate = 2048;
     constexpr std::int32_t kCount = 60 * kRate;
     TempFolder dir;
-    const std::vector<platform::HpfChannel> channels = sixteen_channels(kCount);
+    const std::vector<HpfChannel> channels = sixteen_channels(kCount);
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", kRate, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(dir / "rec.hpf", kRate, channels, error)) << error;
 
     HpfFileReader reader;
     const MultiChannelSignal x = reader.read(dir / "rec.hpf", all_selected());
@@ -563,9 +561,9 @@ TEST(HpfFileReader, LocalRecordingGivesBackTheSixteenBitSamples) {
         ints[1].push_back(static_cast<std::int16_t>(i % 2 ? 32767 : -32768));
         ints[2].push_back(static_cast<std::int16_t>(i * 37 - 7000));
     }
-    std::vector<platform::HpfChannel> channels;
+    std::vector<HpfChannel> channels;
     for (std::size_t c = 0; c < ints.size(); ++c) {
-        platform::HpfChannel ch{"EMG " + std::to_string(c), {}};
+        HpfChannel ch{"EMG " + std::to_string(c), {}};
         for (std::int16_t s : ints[c]) {
             std::optional<float> f = float_for_sample_scale(s);
             ASSERT_TRUE(f.has_value()) << s;
@@ -574,7 +572,7 @@ TEST(HpfFileReader, LocalRecordingGivesBackTheSixteenBitSamples) {
         channels.push_back(ch);
     }
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", 20000.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(dir / "rec.hpf", 20000.0, channels, error)) << error;
 
     HpfFileReader reader;
     const MultiChannelSignal x = reader.read(dir / "rec.hpf", keys({1, 0, 1}));
@@ -622,14 +620,14 @@ TEST(HpfFileReader, GivesTheSameSamplesAsTheRawReader) {
         ints[2].push_back(static_cast<std::int16_t>(std::lround(24000.0 * std::cos(i * 0.05))));
     }
     write_file(dir / "rec.raw", raw_recording(ints, 100));
-    std::vector<platform::HpfChannel> channels;
+    std::vector<HpfChannel> channels;
     for (const auto& channel : ints) {
-        platform::HpfChannel ch;
+        HpfChannel ch;
         for (std::int16_t s : channel) ch.samples.push_back(float_for_sample_scale(s).value());
         channels.push_back(ch);
     }
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "rec.hpf", 20000.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(dir / "rec.hpf", 20000.0, channels, error)) << error;
 
     const Keys selection = keys({1, 0, 1});
     testing::internal::CaptureStdout();
@@ -649,10 +647,10 @@ TEST(HpfFileReader, GivesTheSameSamplesAsTheRawReader) {
 TEST(HpfFileReaderRun, ARecordingAtTwentyKilohertzTooLongToHoldIsRefusedWithinAMemoryLimit) {
     TempFolder dir;
     const std::string path = dir / "long.hpf";
-    std::vector<platform::HpfChannel> channels(4);
+    std::vector<HpfChannel> channels(4);
     for (int c = 0; c < 4; ++c) channels[c] = {"EMG " + std::to_string(c), {0.0f}};
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(path, 20000.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(path, 20000.0, channels, error)) << error;
     // Each channel's count in the table (after its 64-byte label) becomes
     // 150 million; the samples are the file's holes.
     constexpr std::uint32_t kCount = 150000000;

@@ -22,7 +22,6 @@
 #include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/parameter_set.h"
-#include "platform/hpf_server.h"
 #include "signal/band_pass_filter.h"
 #include "signal/high_pass_filter.h"
 #include "signal/multichannel_routines.h"
@@ -30,6 +29,7 @@
 #include "signal/recording_data.h"
 #include "signal/sample_rate_converter.h"
 #include "recording_test_support.h"
+#include "support/hpf_file.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 
@@ -276,11 +276,11 @@ TEST_F(LoadDataTest, RaggedRawChannelsStopTheStep) {
 TEST_F(LoadDataTest, RaggedHpfChannelsStopTheStep) {
     // The "hpf" reader delivers the channels as the recording holds them:
     // the step's own check must stop them.
-    std::vector<platform::HpfChannel> channels(2);
+    std::vector<HpfChannel> channels(2);
     channels[0].samples.assign(1000, 0.001f);
     channels[1].samples.assign(999, 0.001f);
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir_ / "rec.hpf", 20000.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(dir_ / "rec.hpf", 20000.0, channels, error)) << error;
     use_parameters(selection(2, true));
     try {
         run(dir_ / "rec.hpf");

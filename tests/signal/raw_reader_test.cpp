@@ -484,6 +484,11 @@ TEST(RawReader, ChannelsNotSelectedArePassedOverAndTheKeptOnesReadWhole) {
     lower_ratio.denominators[2] = 2;
     Layout kept_has_none = layout(0x0003, 10, 5, 1);
     kept_has_none.denominators[0] = 1000;
+    // 40000 bytes of channel 0 passed over, then 80000 of channel 1 read:
+    // the gap is left for the next fill of the buffer, which must pass over
+    // it before the long run is read.
+    Layout long_run_after_gap = layout(0x0003, 1, 3, 40000);
+    long_run_after_gap.denominators[0] = 2;
     const std::vector<Case> cases = {
         {"16 channels, one sample per block, channel 0 kept", layout(0xFFFF, 1, 3000, 1), {0}},
         {"16 channels, one sample per block, channel 15 kept", layout(0xFFFF, 1, 3000, 1), {15}},
@@ -497,6 +502,7 @@ TEST(RawReader, ChannelsNotSelectedArePassedOverAndTheKeptOnesReadWhole) {
         {"channels of 1.4 MB per block passed over", layout(0x001F, 1, 2, 700000), {2}},
         {"a channel at a lower ratio passed over", lower_ratio, {0, 2}},
         {"only channels passed over have samples", kept_has_none, {0}},
+        {"a run longer than the buffer after a shorter gap", long_run_after_gap, {1}},
         {"every channel kept", layout(0x00FF, 5, 300, 1), {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     for (const Case& c : cases) {

@@ -492,6 +492,13 @@ TEST(NumberStream, ANumberLongerThanTheBoundEndsTheReading) {
         {"a signed id at the bound", "7 0.6 -" + int_at_bound.substr(1) + " 0.2", {{7, 0.6}, {-8, 0.2}}},
         {"a threshold at the bound", "7 " + double_at_bound, {{7, 0.5}}},
         {"a threshold over the bound", "7 " + double_over, {}},
+        // The threshold starts n + 2 characters before the end of the first
+        // chunk, so the window reaches just past its "e-" only if it holds
+        // fewer than three characters after a number of n: it is then read
+        // as the n characters before its exponent.
+        {"a threshold over the bound by its exponent, at a chunk's end",
+         std::string(65536 - (n + 2) - 2, ' ') + "7 " + double_at_bound + "e-1",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

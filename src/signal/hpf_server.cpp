@@ -1,16 +1,13 @@
-#include "platform/hpf_server.h"
+#include "signal/hpf_server.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "platform/files.h"
-
-namespace platform {
 
 namespace {
 
@@ -165,11 +162,12 @@ void LocalHpfServer::open_file(const std::string& path) {
     channels_.clear();
     path_ = path;
 
-    FileKind kind = FileKind::none;
-    file_.reset(open_regular_file(path, kind));
+    platform::FileKind kind = platform::FileKind::none;
+    file_.reset(platform::open_regular_file(path, kind));
     if (!file_) {
-        if (kind != FileKind::none)
-            throw HpfServerError("cannot open \"" + path + "\": it is " + kind_name(kind) + ", not a regular file");
+        if (kind != platform::FileKind::none)
+            throw HpfServerError("cannot open \"" + path + "\": it is " + platform::kind_name(kind) +
+                                 ", not a regular file");
         throw HpfServerError("cannot open \"" + path + "\"");
     }
     const off_t end = ::fseeko(file_.get(), 0, SEEK_END) == 0 ? ::ftello(file_.get()) : -1;
@@ -280,17 +278,19 @@ std::vector<float> LocalHpfServer::read_samples(std::int32_t index, std::int32_t
 
 std::unique_ptr<HpfServer> create_hpf_server() { return std::make_unique<LocalHpfServer>(); }
 
-// --- Writing ---------------------------------------------------------------
+// --- Encoding --------------------------------------------------------------
 
-bool write_hpf_recording(const std::string& path, double sample_rate, const std::vector<HpfChannel>& channels,
-                         std::string& error) {
+bool encode_hpf_recording(double sample_rate, const std::vector<HpfChannel>& channels, std::string& bytes,
+                          std::string& error) {
+    bytes.clear();
     if (channels.size() > kMaxCount) {
         error = "too many channels";
         return false;
     }
-    std::string head(kMagic, sizeof kMagic);
-    put_u32(head, static_cast<std::uint32_t>(channels.size()));
-    put_u64(head, std::bit_cast<std::uint64_t>(sample_rate));
+    std::string out(kMagic, sizeof kMagic);
+    put_u32(out, static_cast<std::uint32_t>(channels.size()));
+    put_u64(out, std::bit_cast<std::uint64_t>(sample_rate));
+    std::uint64_t sample_count = 0;
     for (const HpfChannel& c : channels) {
         if (c.samples.size() > kMaxCount) {
             error = "channel \"" + c.label + "\" holds more samples than a recording can";
@@ -298,29 +298,13 @@ bool write_hpf_recording(const std::string& path, double sample_rate, const std:
         }
         std::string label = c.label.substr(0, kLabelSize);
         label.resize(kLabelSize, '\0');
-        head += label;
-        put_u32(head, static_cast<std::uint32_t>(c.samples.size()));
+        out += label;
+        put_u32(out, static_cast<std::uint32_t>(c.samples.size()));
+        sample_count += c.samples.size();
     }
-
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "cannot create \"" + path + "\"";
-        return false;
-    }
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    std::string block;
-    for (const HpfChannel& c : channels) {
-        block.clear();
-        block.reserve(4 * c.samples.size());
-        for (float v : c.samples) put_u32(block, std::bit_cast<std::uint32_t>(v));
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
-    if (!out) {
-        error = "cannot write \"" + path + "\"";
-        return false;
-    }
+    out.reserve(out.size() + 4 * sample_count);
+    for (const HpfChannel& c : channels)
+        for (float v : c.samples) put_u32(out, std::bit_cast<std::uint32_t>(v));
+    bytes = std::move(out);
     return true;
 }
-
-}  // namespace platform

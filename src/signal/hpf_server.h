@@ -66,8 +66,6 @@
 
 #include "platform/files.h"
 
-namespace platform {
-
 enum class HpfDispatchId : std::int32_t {
     open = 1,
     query_2 = 2,
@@ -156,7 +154,7 @@ private:
     void walk_table(std::uint64_t first, std::uint64_t last, F&& visit);
     std::vector<float> read_samples(std::int32_t index, std::int32_t first, std::int32_t most);
 
-    OpenFile file_;
+    platform::OpenFile file_;
     std::string path_;
     bool open_ = false;
     double sample_rate_ = 0.0;
@@ -175,10 +173,8 @@ struct HpfChannel {
     std::vector<float> samples;
 };
 
-// Writes a recording in the local server's format (created or truncated).
-// Returns false and fills `error` when the file cannot be written or a
-// channel holds more samples than the format allows.
-bool write_hpf_recording(const std::string& path, double sample_rate, const std::vector<HpfChannel>& channels,
-                         std::string& error);
-
-}  // namespace platform
+// The bytes of a recording in the local server's format, for whoever writes
+// it to a file. Returns false and fills `error` when there are more channels,
+// or a channel holds more samples, than the format allows.
+bool encode_hpf_recording(double sample_rate, const std::vector<HpfChannel>& channels, std::string& bytes,
+                          std::string& error);

@@ -11,14 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hpf_server.h"
+#include "signal/hpf_server.h"
+#include "support/hpf_file.h"
 #include "support/test_support.h"
 
-using platform::HpfChannel;
-using platform::HpfDispatchId;
-using platform::HpfServerError;
-using platform::HpfValue;
-using platform::LocalHpfServer;
 
 namespace fs = std::filesystem;
 
@@ -45,12 +41,11 @@ struct Bytes {
 
 std::string header(std::uint32_t n, double rate) { return Bytes().raw("OMBRHPF1").u32(n).f64(rate).s; }
 
-TEST(WriteHpfRecording, WritesTheDocumentedLayout) {
-    TempFolder dir;
+TEST(EncodeHpfRecording, GivesTheDocumentedLayout) {
     const std::string long_label(70, 'L');
-    std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(
-        dir / "r.hpf", 4000.5, {{"EMG 1", {1.0f, -2.5f}}, {long_label, {}}, {"", {0.25f}}}, error))
+    std::string bytes, error;
+    ASSERT_TRUE(
+        encode_hpf_recording(4000.5, {{"EMG 1", {1.0f, -2.5f}}, {long_label, {}}, {"", {0.25f}}}, bytes, error))
         << error;
     const std::string expected = Bytes()
                                      .raw("OMBRHPF1")
@@ -66,7 +61,7 @@ TEST(WriteHpfRecording, WritesTheDocumentedLayout) {
                                      .f32(-2.5f)
                                      .f32(0.25f)
                                      .s;
-    EXPECT_EQ(read_file(dir / "r.hpf"), expected);
+    EXPECT_EQ(bytes, expected);
     // Spot-check the byte order against literal bytes: 1.0f is 3F800000.
     EXPECT_EQ(expected.substr(20 + 3 * 68, 4), std::string("\x00\x00\x80\x3F", 4));
     EXPECT_EQ(expected.substr(8, 4), std::string("\x03\x00\x00\x00", 4));
@@ -75,7 +70,7 @@ TEST(WriteHpfRecording, WritesTheDocumentedLayout) {
 TEST(WriteHpfRecording, ReportsAFileThatCannotBeCreated) {
     TempFolder dir;
     std::string error;
-    EXPECT_FALSE(platform::write_hpf_recording(dir / "missing/r.hpf", 1000.0, {{"a", {1.0f}}}, error));
+    EXPECT_FALSE(write_hpf_recording(dir / "missing/r.hpf", 1000.0, {{"a", {1.0f}}}, error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 
@@ -84,7 +79,7 @@ TEST(LocalHpfServer, AnswersEveryCall) {
     std::string error;
     const std::vector<float> a = {0.5f, -1.0f, 2.0f, 3.5f};
     const std::vector<float> b = {7.0f, 8.0f};
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "r.hpf", 2000.0, {{"first", a}, {std::string(64, 'x'), b}}, error));
+    ASSERT_TRUE(write_hpf_recording(dir / "r.hpf", 2000.0, {{"first", a}, {std::string(64, 'x'), b}}, error));
 
     LocalHpfServer server;
     server.open(dir / "r.hpf");
@@ -201,7 +196,7 @@ TEST(LocalHpfServer, OpensOnlyARegularFile) {
 TEST(LocalHpfServer, RejectsBadCalls) {
     TempFolder dir;
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "r.hpf", 1000.0, {{"a", {1.0f}}, {"b", {2.0f}}}, error));
+    ASSERT_TRUE(write_hpf_recording(dir / "r.hpf", 1000.0, {{"a", {1.0f}}, {"b", {2.0f}}}, error));
     struct Case {
         const char* what;
         HpfDispatchId id;
@@ -243,7 +238,7 @@ TEST(LocalHpfServer, RejectsBadCalls) {
 }
 
 // A server whose every answer has the wrong type: each typed call refuses it.
-class WrongTypeServer : public platform::HpfServer {
+class WrongTypeServer : public HpfServer {
 public:
     HpfValue invoke(HpfDispatchId id, const std::vector<HpfValue>&) override {
         if (id == HpfDispatchId::channel_samples) return std::string("not floats");
@@ -279,7 +274,7 @@ TEST(LocalHpfServer, AnswersForEveryChannelOfAWideRecording) {
         channels.push_back(std::move(ch));
     }
     std::string error;
-    ASSERT_TRUE(platform::write_hpf_recording(dir / "r.hpf", 100.0, channels, error)) << error;
+    ASSERT_TRUE(write_hpf_recording(dir / "r.hpf", 100.0, channels, error)) << error;
     LocalHpfServer server;
     server.open(dir / "r.hpf");
     EXPECT_EQ(server.channel_count(), 150);
