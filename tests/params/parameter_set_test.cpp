@@ -728,10 +728,8 @@ TEST(ParameterSet, ADtdOrEntityThatIsNoRegularFileIsRefusedUnread) {
 // file with the file error, the DTD failing the parse as a missing one does.
 TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
     const std::size_t limit = 16777216;
-    // `text` and a comment of blanks after it, `size` bytes in all.
-    auto padded = [](const std::string& text, std::size_t size) {
-        return text + "<!--" + std::string(size - text.size() - 7, ' ') + "-->";
-    };
+    // `text` and blanks after it, `size` bytes in all.
+    auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
     struct Case {
         const char* what;
         bool dtd;  // the DTD is the large file, else the parameter file
