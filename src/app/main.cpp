@@ -2,11 +2,23 @@
 // the parent as 255.
 #include <malloc.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "app/run_driver.h"
+#include "model/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything is opened: a standard stream started closed would
+    // hand its descriptor to the first file the run opens (its claim, say),
+    // and the stream's lines would go into that file.
+    if (!platform::ensure_standard_descriptors()) {
+        print_error_line("Cannot open /dev/null in place of a closed standard stream: " +
+                         platform::reason_of(errno));
+        return 1;
+    }
     // The run allocates and frees buffers of many megabytes again and again
     // (segments, scans, template copies). With the C library's defaults the
     // freed memory goes back to the kernel, and every new buffer is first

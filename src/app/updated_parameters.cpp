@@ -67,9 +67,12 @@ UpdatedParametersResult write_updated_parameters(const std::string& parameter_pa
     std::string bytes;
     platform::FileKind kind = platform::FileKind::none;
     errno = 0;
-    if (!platform::read_regular_file(parameter_path, bytes, kind)) {
+    const platform::WholeRead read = platform::read_regular_file(parameter_path, bytes, kind);
+    if (read != platform::WholeRead::read) {
         const int error_number = errno;
-        if (kind == platform::FileKind::regular)
+        if (read == platform::WholeRead::too_large)
+            report(parameter_path, output_path, "cannot read the parameter file: it is " + over_read_limit_text());
+        else if (kind == platform::FileKind::regular)
             report(parameter_path, output_path, "cannot read the parameter file: " + platform::reason_of(error_number));
         else if (kind != platform::FileKind::none)
             report(parameter_path, output_path,

@@ -2,7 +2,13 @@
 
 #include <iostream>
 
+#include "platform/files.h"
+
 void print_error_line(const std::string& line) {
     std::cout.flush();
     std::cerr << line << std::endl;
+}
+
+std::string over_read_limit_text() {
+    return "larger than " + std::to_string(platform::WHOLE_FILE_READ_LIMIT) + " bytes, the most the program reads";
 }

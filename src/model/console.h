@@ -7,3 +7,7 @@
 // output so that a terminal or a combined log shows the two streams in the
 // order the program wrote them.
 void print_error_line(const std::string& line);
+
+// What a file over the whole-file read limit is, after "is" in the line that
+// names it: "larger than 16777216 bytes, the most the program reads".
+std::string over_read_limit_text();

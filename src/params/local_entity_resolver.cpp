@@ -87,13 +87,16 @@ private:
 
 // The file at `path`, known to the parser as `system_id`, read through the
 // platform's door. What is not there, or cannot be read, gives the parser
-// nothing to read, as a missing file always has; what is no regular file is
-// named first.
+// nothing to read, as a missing file always has; what is no regular file, or
+// is larger than the program reads, is named first.
 InputSource* read_entity(const std::string& path, const XMLCh* system_id) {
     std::string bytes;
     platform::FileKind kind = platform::FileKind::none;
-    if (platform::read_regular_file(path, bytes, kind)) return new BytesInputSource(std::move(bytes), system_id);
-    if (kind != platform::FileKind::none && kind != platform::FileKind::regular)
+    const platform::WholeRead read = platform::read_regular_file(path, bytes, kind);
+    if (read == platform::WholeRead::read) return new BytesInputSource(std::move(bytes), system_id);
+    if (read == platform::WholeRead::too_large)
+        print_error_line("The external entity " + path + " is " + over_read_limit_text());
+    else if (kind != platform::FileKind::none && kind != platform::FileKind::regular)
         print_error_line(platform::not_a_regular_file_message("external entity", path, kind));
     return new UnreadableInputSource(system_id);
 }

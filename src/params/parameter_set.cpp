@@ -26,6 +26,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
+#include "model/console.h"
 #include "model/process_values.h"
 #include "model/exceptions.h"
 #include "params/dom_tree_error_reporter.h"
@@ -216,7 +217,12 @@ void ParameterSet::parse(const char* path) {
     // The file is read once: what is parsed is exactly what the run records
     // as its parameters, however the file changes later.
     platform::FileKind kind = platform::FileKind::none;
-    const bool file_bytes_read = platform::read_regular_file(path, file_bytes_, kind);
+    const platform::WholeRead read = platform::read_regular_file(path, file_bytes_, kind);
+    if (read == platform::WholeRead::too_large) {
+        print_error_line(std::string("The parameter file ") + path + " is " + over_read_limit_text());
+        throw FileIOEx();
+    }
+    const bool file_bytes_read = read == platform::WholeRead::read;
     // A folder goes on to the library, which reports it as not found; what
     // the library would wait on or read without end is refused here.
     if (!file_bytes_read && kind != platform::FileKind::none && kind != platform::FileKind::regular &&

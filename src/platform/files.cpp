@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -107,24 +108,44 @@ std::FILE* open_regular_file(const std::string& path, FileKind& kind) {
     return file;
 }
 
-bool read_regular_file(const std::string& path, std::string& bytes, FileKind& kind) {
+WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind) {
     bytes.clear();
     std::FILE* in = open_regular_file(path, kind);
-    if (in == nullptr) return false;
+    if (in == nullptr) return WholeRead::failed;
+    // The size the file has now decides before a byte is read; a file that
+    // grows meanwhile is caught by the count below, which never lets more
+    // than one byte past the limit in.
+    struct stat st {};
+    if (::fstat(::fileno(in), &st) != 0) {
+        const int saved = errno;
+        std::fclose(in);
+        errno = saved;
+        return WholeRead::failed;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > WHOLE_FILE_READ_LIMIT) {
+        std::fclose(in);
+        return WholeRead::too_large;
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
+    const std::size_t most = static_cast<std::size_t>(WHOLE_FILE_READ_LIMIT) + 1;
     std::size_t n = 0;
     errno = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, n);
+    while (content.size() < most &&
+           (n = std::fread(buffer, 1, std::min(sizeof buffer, most - content.size()), in)) > 0) {
+        content.append(buffer, n);
+    }
     const bool complete = std::ferror(in) == 0;
     const int saved = errno;
     std::fclose(in);
+    if (content.size() > WHOLE_FILE_READ_LIMIT) return WholeRead::too_large;
     if (!complete) {
         errno = saved != 0 ? saved : EIO;
-        return false;
+        return WholeRead::failed;
     }
     bytes = std::move(content);
-    return true;
+    return WholeRead::read;
 }
 
 bool input_present(const std::string& path) {

@@ -1,6 +1,7 @@
 // File and path helpers. The folder separator is '/'.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,13 +51,26 @@ using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 // "I/O error" when no number was set (a stream that failed without one).
 std::string reason_of(int error_number);
 
+// The most read_regular_file reads of one file: 16 MiB, far above any
+// parameter file, DTD or entity, far below what would exhaust the memory.
+constexpr std::uint64_t WHOLE_FILE_READ_LIMIT = 16777216;
+
+// How a whole-file read ended.
+enum class WholeRead {
+    read,       // every byte is there
+    too_large,  // more than WHOLE_FILE_READ_LIMIT bytes: none kept
+    failed,     // not a regular file, not there, or not readable to its end
+};
+
 // Reads the whole of the regular file at `path` (links followed), opened as
-// open_regular_file opens it, so it never waits on what stands there. True
-// with its bytes; otherwise false with `bytes` empty and `kind` saying what
-// stands there: `regular` when it opened but could not be read to its end,
-// `none` when nothing does or it cannot be opened (errno says why in both
-// cases).
-bool read_regular_file(const std::string& path, std::string& bytes, FileKind& kind);
+// open_regular_file opens it, so it never waits on what stands there, and
+// never more than WHOLE_FILE_READ_LIMIT bytes of it: a file larger than that
+// when opened, or found larger while it is read (it grew meanwhile), is
+// `too_large`. `read` with its bytes; otherwise `bytes` is empty and `kind`
+// says what stands there (`regular` for a file too large or not readable to
+// its end, `none` when nothing does or it cannot be opened; errno says why a
+// read `failed`).
+WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind);
 
 // Whether a reader would find an input at `path`: a regular file that opens
 // for reading, or anything else that stands there and that the reader will

@@ -2,6 +2,7 @@
 
 #include "platform/output_commit.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,16 @@
 extern char** environ;
 
 namespace platform {
+
+bool ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is taken, and those below are open by
+        // now: this is `fd` itself. Left without close-on-exec on purpose.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return false;
+    }
+    return true;
+}
 
 int run_program(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;

@@ -6,6 +6,13 @@
 
 namespace platform {
 
+// Makes sure descriptors 0, 1 and 2 are open before the program opens
+// anything: one that was closed is opened on /dev/null (inheritable, so the
+// programs it starts get it too). Otherwise the first file opened would take
+// it, and the lines meant for that stream would land in the file. False when
+// /dev/null cannot be opened (the reason then in errno).
+bool ensure_standard_descriptors();
+
 // Starts `program` with `args` as its argument vector (argv[0] is the
 // program itself), without a shell, and waits for it. Returns its exit
 // status; a program that cannot be started, or that dies from a signal,

@@ -4,6 +4,8 @@
 // not moved.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -151,6 +153,65 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
         }
         EXPECT_TRUE(atim == reference_atim) << "the firing times differ";
         EXPECT_TRUE(trail == reference_trail) << "the template trail differs";
+    }
+}
+
+// The address space a run is held to while a file of 8 GB stands where its
+// parameters are read, so that reading it whole would fail rather than take
+// the machine's memory. The sanitizers reserve far more than that up front:
+// there the run goes without the limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryLimit = 0;
+#else
+constexpr long kMemoryLimit = 3L << 29;  // 1.5 GB
+#endif
+
+// A parameter file or a DTD of 8 GB (a sparse file) is refused unread, by
+// its size: one line names it and the limit, the run ends with status 1,
+// and the folder stays as it was.
+TEST(ParameterFileRun, AFileLargerThanTheProgramReadsEndsTheRunUnread) {
+    struct Case {
+        const char* what;
+        const char* large;  // the file made 8 GB
+        bool dtd;           // the parameter file names the example's declarations in "params.dtd"
+        std::vector<std::string> err;  // after the line that names the file
+    };
+    const std::string too_large = " is larger than 16777216 bytes, the most the program reads";
+    const std::vector<Case> cases = {
+        {"the parameter file", "p.xml", false, {"Exception: File I/O error", "Premature termination"}},
+        {"the DTD", "params.dtd", true,
+         {"XMLException: ", "Exception: Parameter file is not properly formatted", "Premature termination"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFolder program(ombrel_exe());
+        TempFolder work;
+        write_run_inputs(work / "p.xml", work / "rec.raw");
+        if (c.dtd) {
+            const std::string parameters = read_file(work / "p.xml");
+            const std::size_t open = parameters.find("<!DOCTYPE parameters [");
+            const std::size_t close = parameters.find("]>", open);
+            ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+            write_file(work / "p.xml", std::string(parameters).replace(open, close + 2 - open,
+                                                                      "<!DOCTYPE parameters SYSTEM \"params.dtd\">"));
+            write_file(work / "params.dtd", "");
+        }
+        const std::uint64_t size = std::uint64_t{8} << 30;
+        std::filesystem::resize_file(work / c.large, size);
+        const std::vector<std::string> inputs = folder_listing(work.path());
+
+        const RunResult r =
+            run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), c.err.size() + 1) << r.err;
+        const std::string named = c.dtd ? "The external entity " + (work / c.large) : "The parameter file p.xml";
+        EXPECT_EQ(err[0], named + too_large);
+        for (std::size_t i = 0; i < c.err.size(); ++i) EXPECT_EQ(err[i + 1].rfind(c.err[i], 0), 0u) << err[i + 1];
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos);
+        EXPECT_EQ(folder_listing(work.path()), inputs);
+        EXPECT_EQ(std::filesystem::file_size(work / c.large), size);
     }
 }
 

@@ -92,12 +92,15 @@ TEST(UpdatedParameters, FailureLeavesNoHalfFileAndSaysWhy) {
         bool output_is_folder;  // a non-empty folder where the copy goes
         std::string reason;
         bool parameter_fifo = false;  // a FIFO stands under its name: refused, never waited on
+        bool parameter_too_large = false;  // a sparse file one byte over the limit: refused unread
     };
     const std::vector<Case> cases = {
         {"parameter file missing", false, false, "cannot open the parameter file: No such file or directory"},
         {"copy cannot be put in place", true, true, "cannot rename "},
         {"parameter file is a FIFO", false, false, "cannot open the parameter file: it is a FIFO, not a regular file",
          true},
+        {"parameter file is too large", true, false,
+         "cannot read the parameter file: it is larger than 16777216 bytes, the most the program reads", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +111,7 @@ TEST(UpdatedParameters, FailureLeavesNoHalfFileAndSaysWhy) {
         if (c.parameter_fifo) {
             ASSERT_EQ(::mkfifo(parameter.c_str(), 0600), 0);
         }
+        if (c.parameter_too_large) fs::resize_file(parameter, 16777217);
         if (c.output_is_folder) {
             fs::create_directory(output);
             write_file(output + "/keep", "k");

@@ -826,6 +826,63 @@ TEST(ParameterSet, ADtdOrEntityThatIsNoRegularFileIsRefusedUnread) {
     }
 }
 
+// The parameter file and the DTD are read up to 16 MiB: a file of exactly
+// that size loads; one byte more is named and refused unread, the parameter
+// file with the file error, the DTD failing the parse as a missing one does.
+TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
+    const std::size_t limit = 16777216;
+    // `text` and blanks after it, `size` bytes in all.
+    auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    struct Case {
+        const char* what;
+        bool dtd;  // the DTD is the large file, else the parameter file
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"a parameter file at the limit", false, limit},
+        {"a parameter file one byte over it", false, limit + 1},
+        {"a DTD at the limit", true, limit},
+        {"a DTD one byte over it", true, limit + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder / "params.xml";
+        const std::string dtd_path = folder / "params.dtd";
+        if (c.dtd) {
+            write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
+                                 body_xml(every_key()) + "</parameters>\n");
+            write_file(dtd_path, padded(declarations(Content::Elements), c.size));
+        } else {
+            write_file(path, padded(internal_file(every_key()), c.size));
+        }
+        ASSERT_EQ(std::filesystem::file_size(c.dtd ? dtd_path : path), c.size);
+
+        const Outcome outcome = load(path);
+        const std::string too_large = " is larger than 16777216 bytes, the most the program reads\n";
+        if (c.size == limit) {
+            ASSERT_TRUE(outcome.set) << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+            expect_fields(*outcome.set);
+            if (!c.dtd) {
+                EXPECT_EQ(outcome.set->file_bytes().size(), limit);
+            }
+        } else if (!c.dtd) {
+            EXPECT_FALSE(outcome.set);
+            EXPECT_EQ(outcome.exception, "FileIOEx");
+            EXPECT_EQ(outcome.err, "The parameter file " + path + too_large);
+        } else {
+            std::filesystem::remove(dtd_path);
+            const Outcome missing = load(path);
+            EXPECT_FALSE(outcome.set);
+            ASSERT_FALSE(missing.set) << missing.err;
+            EXPECT_EQ(outcome.exception, missing.exception);
+            EXPECT_EQ(missing.err.rfind("XMLException: ", 0), 0u) << missing.err;
+            EXPECT_EQ(outcome.err, "The external entity " + dtd_path + too_large + missing.err);
+        }
+    }
+}
+
 // Listens on a loopback port and counts every connection made to it; each
 // is closed at once, so a client that does connect cannot hang the test.
 class ConnectionRecorder {

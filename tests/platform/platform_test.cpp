@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -137,28 +138,29 @@ TEST(FileKinds, OnlyARegularFileIsReadWhole) {
     fs::create_symlink("/dev/zero", d + "link-zero");
     fs::create_symlink("nowhere", d + "dangling");
     using K = platform::FileKind;
+    using R = platform::WholeRead;
     struct Case {
         const char* name;
-        bool read;
+        R result;
         K kind;
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"big", true, K::regular, big},
-        {"link-big", true, K::regular, big},
-        {"empty", true, K::regular, ""},
-        {"folder", false, K::folder, ""},
-        {"fifo", false, K::fifo, ""},
-        {"link-zero", false, K::character_device, ""},
-        {"dangling", false, K::none, ""},
-        {"missing", false, K::none, ""},
+        {"big", R::read, K::regular, big},
+        {"link-big", R::read, K::regular, big},
+        {"empty", R::read, K::regular, ""},
+        {"folder", R::failed, K::folder, ""},
+        {"fifo", R::failed, K::fifo, ""},
+        {"link-zero", R::failed, K::character_device, ""},
+        {"dangling", R::failed, K::none, ""},
+        {"missing", R::failed, K::none, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = "left over";
         K kind = K::other;
         errno = 0;
-        EXPECT_EQ(platform::read_regular_file(d + c.name, bytes, kind), c.read);
+        EXPECT_EQ(platform::read_regular_file(d + c.name, bytes, kind), c.result);
         if (c.kind == K::none) {
             EXPECT_EQ(errno, ENOENT);
         }
@@ -166,6 +168,63 @@ TEST(FileKinds, OnlyARegularFileIsReadWhole) {
         EXPECT_EQ(bytes, c.bytes);
     }
 }
+
+// No whole-file read takes more than the limit: a file at the limit is
+// read, one byte more is refused (sparse files, so they cost no disk). A
+// file of gigabytes is refused by a run held to 1.5 GB of address space
+// (tests/app/parameter_file_run_test.cpp).
+TEST(FileKinds, AWholeFileReadTakesNoMoreThanTheLimit) {
+    TempFolder dir;
+    const std::uint64_t limit = platform::WHOLE_FILE_READ_LIMIT;
+    ASSERT_EQ(limit, 16777216u);
+    using R = platform::WholeRead;
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        R result;
+    };
+    const Case cases[] = {
+        {"a file at the limit", limit, R::read},
+        {"a file one byte over it", limit + 1, R::too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "sparse";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        ::close(fd);
+        std::string bytes = "left over";
+        platform::FileKind kind = platform::FileKind::none;
+        EXPECT_EQ(platform::read_regular_file(path, bytes, kind), c.result);
+        EXPECT_EQ(kind, platform::FileKind::regular);
+        EXPECT_EQ(bytes, c.result == R::read ? std::string(limit, '\0') : std::string());
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A file that holds more than its size said when it was opened, as one that
+// grows while it is read does, is stopped one byte past the limit, within
+// 128 MB more address space than the reader had: /proc/self/pagemap gives 0
+// as its size and holds gigabytes.
+TEST(FileKindsDeathTest, AFileThatHoldsMoreThanItsSizeSaysIsStoppedAtTheLimit) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct stat st {};
+    if (::stat("/proc/self/pagemap", &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+        ::access("/proc/self/pagemap", R_OK) != 0) {
+        GTEST_SKIP() << "/proc/self/pagemap cannot be read here";
+    }
+    EXPECT_EXIT(
+        {
+            if (!limit_address_space(128 << 20)) std::_Exit(3);
+            std::string bytes;
+            platform::FileKind kind = platform::FileKind::none;
+            const platform::WholeRead result = platform::read_regular_file("/proc/self/pagemap", bytes, kind);
+            std::_Exit(result == platform::WholeRead::too_large && bytes.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The numbered-name search only looks: whatever stands under a name takes
 // its number, and a FIFO there (which an open for reading would wait on) is

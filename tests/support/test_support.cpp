@@ -65,7 +65,7 @@ RunResult run_argv(const std::string& program, const std::vector<std::string>& a
 }
 
 StartedProgram start_argv(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& working_folder, bool combined) {
+                          const std::string& working_folder, bool combined, const std::vector<int>& closed) {
     StartedProgram started;
     started.capture = std::make_unique<TempFolder>();
     started.combined = combined;
@@ -85,6 +85,9 @@ StartedProgram start_argv(const std::string& program, const std::vector<std::str
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    // Each is open by now, whatever this process has there, so the close
+    // cannot fail.
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
 
     pid_t pid = 0;

@@ -42,9 +42,12 @@ struct StartedProgram {
     bool combined = false;
 };
 
-// Starts `program` as run_argv does, without waiting for it.
+// Starts `program` as run_argv does, without waiting for it. The standard
+// descriptors listed in `closed` (0, 1, 2) start closed in the program, as a
+// shell's `<&-`, `>&-` and `2>&-` leave them; what it writes there is lost.
 StartedProgram start_argv(const std::string& program, const std::vector<std::string>& argv,
-                          const std::string& working_folder, bool combined = false);
+                          const std::string& working_folder, bool combined = false,
+                          const std::vector<int>& closed = {});
 
 // Waits for a started program and collects its outputs. With a positive
 // `timeout_seconds`, a program still running after that long is killed and
