@@ -683,7 +683,8 @@ TEST(RunOutputs, AnErrorFileOrADtdInTheWayNeverHoldsTheRunUp) {
         } else if (c.written.empty()) {
             EXPECT_EQ(r.err, "Cannot write the error file " + c.name + ": it is a FIFO, not a file or a device\n" + text);
         } else {
-            EXPECT_EQ(r.err, "");
+            // The numbered file says which number it took.
+            EXPECT_EQ(r.err, c.stop == Stop::no_segment ? "Threshold error: see " + c.written + "\n" : "");
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / c.written)));
             EXPECT_EQ(read_file(work / c.written), text);
         }
