@@ -2,8 +2,10 @@
 # Fails, naming the file and the include, when a source file under src/
 # includes a header from a folder above its own. The folders from lowest to
 # highest; the run context header is the one header any layer may read, since
-# it is the blackboard every stage reads and writes. Then the lowest layer's
-# own rule: only src/platform/ touches files (check-file-access.sh).
+# it is the blackboard every stage reads and writes. The headers under
+# platform/internal/ are the platform layer's own: no file outside
+# src/platform/ includes them. Then the lowest layer's own rule: only
+# src/platform/ touches files (check-file-access.sh).
 set -u
 src=${1:-$(dirname "$0")/../src}
 layers=(platform model params signal processing/templates processing/states processing/tracking interpretation umax app)
@@ -28,6 +30,14 @@ while IFS= read -r -d '' file; do
   fi
   while IFS= read -r inc; do
     [ "$inc" = "$exception" ] && continue
+    case "$inc" in
+      platform/internal/*)
+        case "$rel" in
+          platform/*) ;;
+          *) echo "$rel includes \"$inc\", which only src/platform may include"; status=1 ;;
+        esac
+        continue ;;
+    esac
     r=$(rank_of "$inc")
     [ "$r" -lt 0 ] && continue
     if [ "$r" -gt "$own" ]; then

@@ -1,6 +1,5 @@
 #include "app/argument_check.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -12,16 +11,6 @@
 #include "platform/process.h"
 
 namespace {
-
-// Whether the input opens for reading as a regular file; `kind` says what
-// stands there otherwise (none: nothing, or nothing that opens). Never waits:
-// a FIFO is found, not opened.
-bool opens_for_reading(const char* path, platform::FileKind& kind) {
-    std::FILE* file = platform::open_regular_file(path, kind);
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
-}
 
 // An input that is there but is no regular file (a folder, a FIFO, a
 // socket, a device) cannot be a parameter file or a recording: reading a
@@ -61,15 +50,19 @@ bool check_arguments(int argc, char* argv[]) {
 
     // The error file and the console spell the parameter-file text
     // differently; both are kept as users and their scripts know them.
-    platform::FileKind kind = platform::FileKind::none;
-    if (!opens_for_reading(parameter_path, kind)) {
+    // What a reader finds: a regular file that opens, nothing (or nothing
+    // that opens), or something a reader refuses. A FIFO is found, not
+    // opened.
+    platform::FileKind kind = platform::input_kind(parameter_path);
+    if (kind != platform::FileKind::regular) {
         if (kind != platform::FileKind::none) refuse_input_kind("parameter file", parameter_path, kind);
         std::string p = parameter_path;
         stop_on_missing_file(data_path,
                              " Parameter File \" " + p + " \"does not exist.\n Exiting the Ombrel Program\n",
                              " Parameter file \" " + p + " \" does not exist.\n Exiting the Ombrel Program\n");
     }
-    if (!opens_for_reading(data_path, kind)) {
+    kind = platform::input_kind(data_path);
+    if (kind != platform::FileKind::regular) {
         if (kind != platform::FileKind::none) refuse_input_kind("data file", data_path, kind);
         std::string text =
             " Raw Data File \" " + std::string(data_path) + " \" does not exist.\n Exiting the Ombrel Program\n";

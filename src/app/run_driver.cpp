@@ -27,7 +27,7 @@
 #include "platform/files.h"
 #include "platform/output_commit.h"
 #include "platform/process.h"
-#include "platform/removal_list.h"
+#include "platform/signals.h"
 
 namespace {
 

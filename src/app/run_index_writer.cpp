@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/console.h"
@@ -151,24 +152,33 @@ bool named_as_a_record(const std::string& path, std::string& number) {
 }
 
 // Once the run's files have their names the parameter file loses its name,
-// and only if it still holds what was read and is no other run's record.
+// and only if it still holds what was read and is no other run's record: a
+// file named as a record with an index beside it, then, is that run's.
 void stage_parameter_removal(const RunIndexContents& c) {
-    std::string kept_beside;
-    std::string kept_line;
+    const std::string path = c.parameter_path;
     std::string number;
-    if (named_as_a_record(c.parameter_path, number)) {
-        kept_beside = c.parameter_path.substr(0, c.parameter_path.size() - 4) + ".obr";
-        kept_line = "The parameter file " + c.parameter_path + " is the parameter record of run " + number + " (" +
-                    platform::name_of(kept_beside) + " beside it) and stays where it is";
-    }
-    std::vector<std::string> lines;
-    platform::remove_with_outputs(c.parameter_path, c.parameter_bytes,
-                                  "The parameter file " + c.parameter_path +
-                                      " changed during the run and stays where it is; " + c.moved_parameter_name +
-                                      " holds the parameters the run used",
-                                  "Cannot remove the parameter file " + c.parameter_path, lines, kept_beside,
-                                  kept_line);
-    for (const std::string& line : lines) print_error_line(line);
+    std::string beside;
+    if (named_as_a_record(path, number)) beside = path.substr(0, path.size() - 4) + ".obr";
+    platform::SourceRemoval removal;
+    if (!beside.empty()) removal.keeps = [beside] { return platform::name_exists(beside); };
+    removal.tell = [path, number, beside, record = c.moved_parameter_name](platform::SourceFate fate, int error) {
+        switch (fate) {
+            case platform::SourceFate::removed:
+                return;
+            case platform::SourceFate::kept:
+                print_error_line("The parameter file " + path + " is the parameter record of run " + number + " (" +
+                                 platform::name_of(beside) + " beside it) and stays where it is");
+                return;
+            case platform::SourceFate::changed:
+                print_error_line("The parameter file " + path + " changed during the run and stays where it is; " +
+                                 record + " holds the parameters the run used");
+                return;
+            case platform::SourceFate::failed:
+                print_error_line("Cannot remove the parameter file " + path + ": " + platform::reason_of(error));
+                return;
+        }
+    };
+    platform::remove_with_outputs(path, c.parameter_bytes, std::move(removal));
 }
 
 }  // namespace

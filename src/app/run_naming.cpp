@@ -79,7 +79,7 @@ RunName first_free_number(const BaseFor& base_for) {
         }
         if (n == std::numeric_limits<std::int32_t>::max()) return run;
         if (error_number == EEXIST) continue;
-        if (!platform::file_exists(run.index_name)) return run;
+        if (platform::file_kind(run.index_name) == platform::FileKind::none) return run;
     }
 }
 

@@ -29,7 +29,7 @@ void GetCorrelations::action() {
     // A file that is there but no regular file counts as present, and utility
     // maximization refuses it; it is never opened here, so a FIFO is not
     // waited on.
-    const bool ids_file_present = platform::input_present(kIdsFile);
+    const bool ids_file_present = platform::input_kind(kIdsFile) != platform::FileKind::none;
     if (kb.parameters_ == nullptr) throw NullPointerEx();
 
     MotorUnitAnalyzer analyzer(&kb);

@@ -12,3 +12,10 @@
 // "Cannot write the error file <path>: <reason>" followed by the text the
 // file would have held. Returns whether the file was written.
 bool write_error_file(const std::string& path, const std::string& text);
+
+// Writes `text` as write_error_file does, under the first name stem + K
+// (K = 1, 2, ...) under which nothing stands, taken without replacing
+// anything: when another run takes that name first, the file takes the next
+// free one. Returns the name it took; empty when the file could not be
+// written (the line then names the first free name).
+std::string write_numbered_error_file(const std::string& stem, const std::string& text);

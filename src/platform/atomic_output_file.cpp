@@ -1,19 +1,18 @@
 #include "platform/atomic_output_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/output_commit.h"
-#include "platform/removal_list.h"
-
-namespace fs = std::filesystem;
+#include "platform/internal/file_identity.h"
+#include "platform/internal/numbered_name.h"
+#include "platform/internal/open_without_waiting.h"
+#include "platform/internal/removal_list.h"
+#include "platform/internal/signal_handling.h"
+#include "platform/internal/staged_outputs.h"
 
 namespace platform {
 
@@ -35,50 +34,44 @@ enum class DirectOpen { opened, refused, not_a_device };
 // refused rather than waited on; what was opened is checked again.
 DirectOpen open_device(const std::string& path, std::FILE*& file, std::string& error) {
     errno = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        // ENXIO: a FIFO without a reader; EISDIR: a folder now.
-        if (errno == ENXIO) {
-            error = refusal(FileKind::fifo);
-            return DirectOpen::refused;
-        }
-        if (errno == EISDIR || errno == ENOENT) return DirectOpen::not_a_device;
-        error = "cannot open it: " + reason_of(errno);
+    FileKind kind = FileKind::none;
+    file = open_without_waiting(path, O_WRONLY, "wb", is_device, kind);
+    if (file != nullptr) return DirectOpen::opened;
+    if (is_refused(kind)) {
+        error = refusal(kind);
         return DirectOpen::refused;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = "cannot open it: " + reason_of(errno);
-        ::close(fd);
+    if (kind != FileKind::none) return DirectOpen::not_a_device;  // replaced meanwhile: written as a file
+    // ENXIO: a FIFO without a reader; EISDIR: a folder now.
+    if (errno == ENXIO) {
+        error = refusal(FileKind::fifo);
         return DirectOpen::refused;
     }
-    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        ::close(fd);
-        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-            error = refusal(S_ISFIFO(st.st_mode) ? FileKind::fifo : FileKind::socket);
-            return DirectOpen::refused;
-        }
-        return DirectOpen::not_a_device;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        error = "cannot open it: " + reason_of(errno);
-        ::close(fd);
-        return DirectOpen::refused;
-    }
-    return DirectOpen::opened;
+    if (errno == EISDIR || errno == ENOENT) return DirectOpen::not_a_device;
+    error = "cannot open it: " + reason_of(errno);
+    return DirectOpen::refused;
+}
+
+void close_pin(int& pin) {
+    if (pin >= 0) ::close(pin);
+    pin = -1;
 }
 
 }  // namespace
 
-AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {}
+AtomicOutputFile::AtomicOutputFile(std::string path, OutputName naming) : path_(std::move(path)) {
+    if (naming == OutputName::first_free_number) stem_ = path_;
+}
 
 AtomicOutputFile::~AtomicOutputFile() { discard(); }
 
 bool AtomicOutputFile::open(std::string& error) {
     discard();
+    if (!stem_.empty()) {
+        // Named after the number free now; it takes a free one at the end.
+        path_ = first_free_name(stem_);
+        return open_temporary(error);
+    }
     const FileKind kind = file_kind(path_);
     if (is_refused(kind)) {
         error = refusal(kind);
@@ -91,26 +84,40 @@ bool AtomicOutputFile::open(std::string& error) {
             case DirectOpen::not_a_device: break;  // replaced meanwhile: written as a file
         }
     }
-    for (int i = 1; i <= 1000; ++i) {
-        const std::string candidate = path_ + ".tmp" + std::to_string(i);
-        // The file and its place in the removal list come together: a
-        // signal between the two would leave the file behind.
-        BlockedSignals blocked;
-        errno = 0;
-        // "x": never write into a file that someone else made, nor through a
-        // link someone left under the temporary name.
-        file_ = std::fopen(candidate.c_str(), "wbx");
-        if (file_ != nullptr) {
-            temporary_path_ = candidate;
-            slot_ = list_for_removal(candidate);
-            if (slot_ >= 0) return true;
-            discard();
-            error = "cannot create a temporary file: too many open output files";
-            return false;
-        }
-        if (errno != EEXIST) break;
+    return open_temporary(error);
+}
+
+bool AtomicOutputFile::open_temporary(std::string& error) {
+    // The file and its place in the removal list come together: a signal
+    // between the two would leave the file behind.
+    BlockedSignals blocked;
+    NumberedName temporary(path_ + ".tmp");
+    int fd = -1;
+    // O_EXCL: never write into a file that someone else made, nor through a
+    // link someone left under the temporary name.
+    const int error_number = temporary.take_first_free(1000, [&fd](const std::string& name) {
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (error_number != 0) {
+        error = "cannot create a temporary file: " + reason_of(error_number);
+        return false;
     }
-    error = "cannot create a temporary file: " + reason_of(errno);
+    temporary_path_ = temporary.name();
+    pin_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file_ = pin_ >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+        error = "cannot create a temporary file: " + reason_of(errno);
+        ::close(fd);
+        ::unlink(temporary_path_.c_str());
+        temporary_path_.clear();
+        close_pin(pin_);
+        return false;
+    }
+    slot_ = list_for_removal(temporary_path_, identity_of(pin_));
+    if (slot_ >= 0) return true;
+    discard();
+    error = "cannot create a temporary file: too many open output files";
     return false;
 }
 
@@ -137,24 +144,38 @@ bool AtomicOutputFile::finish(std::string& error, bool with_the_run) {
     }
     if (temporary_path_.empty()) return true;  // written directly
 
-    if (with_the_run && outputs_held()) {
+    if (with_the_run && stem_.empty() && outputs_held()) {
         // Complete and checked: it takes its name with the run's other
-        // outputs, at the commit, which now owns the file.
-        stage_output(temporary_path_, slot_, path_);
+        // outputs, at the commit, which now owns the file and its pin.
+        stage_output(temporary_path_, slot_, pin_, path_);
         temporary_path_.clear();
         slot_ = -1;
+        pin_ = -1;
         return true;
     }
-    std::error_code ec;
-    fs::rename(temporary_path_, path_, ec);
-    if (ec) {
-        error = "cannot rename " + temporary_path_ + " into place: " + ec.message();
+    return take_the_name(error);
+}
+
+bool AtomicOutputFile::take_the_name(std::string& error) {
+    int error_number = 0;
+    if (stem_.empty()) {
+        error_number = ::rename(temporary_path_.c_str(), path_.c_str()) == 0 ? 0 : errno;
+    } else {
+        NumberedName name(stem_);
+        error_number = name.take_first_free(~0ull, [this](const std::string& candidate) {
+            return rename_without_replacing(temporary_path_, candidate);
+        });
+        if (error_number == 0) path_ = name.name();
+    }
+    if (error_number != 0) {
+        error = "cannot rename " + temporary_path_ + " into place: " + reason_of(error_number);
         discard();
         return false;
     }
     temporary_path_.clear();
     unlist(slot_);
     slot_ = -1;
+    close_pin(pin_);
     return true;
 }
 
@@ -173,6 +194,7 @@ void AtomicOutputFile::discard() {
         unlist(slot_);
     }
     slot_ = -1;
+    close_pin(pin_);
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // An output file that appears under its name only when it is complete.
 //
 // The data go into a new file beside the destination, made with exclusive
-// creation under the first free name "<path>.tmpK"; commit() checks the
+// creation (close-on-exec) under the first free name "<path>.tmpK"; the file
+// is known by its open descriptor, which is held until the file has its name
+// or is gone, so that its inode never passes to another file meanwhile.
+// commit() checks the
 // stream's error indicator and the close (with stdio buffering a write error
 // often shows only at the flush), then renames the file into place. On any
 // failure, and when the object goes away uncommitted (an exception while the
@@ -24,6 +27,12 @@
 // replace something that is not the run's. The device is opened without
 // waiting, so a FIFO that takes the name meanwhile is refused too.
 //
+// A numbered output (OutputName::first_free_number) is always written to a
+// temporary file, and its commit gives it at once the first name stem + K,
+// K = 1, 2, ..., under which nothing stands, by a rename that never replaces
+// anything: where another process takes a name first, the file takes the
+// next one. path() then says which it took.
+//
 // A temporary file that cannot be removed is named on the standard error
 // stream ("Cannot remove <name>: <reason>").
 #pragma once
@@ -33,9 +42,13 @@
 
 namespace platform {
 
+// How an output's name is given: the name itself, or the stem of a
+// numbered name.
+enum class OutputName { fixed, first_free_number };
+
 class AtomicOutputFile {
 public:
-    explicit AtomicOutputFile(std::string path);
+    explicit AtomicOutputFile(std::string path, OutputName naming = OutputName::fixed);
     ~AtomicOutputFile();
     AtomicOutputFile(const AtomicOutputFile&) = delete;
     AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
@@ -55,9 +68,12 @@ public:
 
     // As commit(), but the file takes its name now even while the run holds
     // its outputs back, and is never the run's to remove: for the files a
-    // failed run leaves behind to say why it stopped (its error files).
+    // failed run leaves behind to say why it stopped (its error files). A
+    // numbered output always takes its name at once, with either call.
     bool commit_at_once(std::string& error);
 
+    // The destination: for a numbered output, the first free name when it
+    // was opened, and after commit_at_once() the name it took.
     const std::string& path() const { return path_; }
     // The temporary name in use (empty when the destination is written
     // directly or nothing is open).
@@ -65,11 +81,15 @@ public:
 
 private:
     bool finish(std::string& error, bool with_the_run);
+    bool open_temporary(std::string& error);
+    bool take_the_name(std::string& error);
     void discard();
 
     std::string path_;
+    std::string stem_;  // of a numbered output; empty otherwise
     std::string temporary_path_;
     int slot_ = -1;  // of temporary_path_ in the removal list
+    int pin_ = -1;   // holds the temporary file's inode until it has its name or is gone
     std::FILE* file_ = nullptr;
 };
 

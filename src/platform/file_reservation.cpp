@@ -1,12 +1,15 @@
 #include "platform/file_reservation.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/removal_list.h"
+#include "platform/internal/claim.h"
+#include "platform/internal/file_identity.h"
+#include "platform/internal/removal_list.h"
+#include "platform/internal/signal_handling.h"
+#include "platform/internal/working_folder.h"
 
 namespace platform {
 
@@ -16,16 +19,19 @@ struct Claim {
     std::string name;
     int slot = -1;  // in the removal list
     // Held open for as long as the claim is held: its inode cannot be freed
-    // and given to another file meanwhile, so a file found under the name
-    // with this device and inode is the claim itself.
+    // and given to another file meanwhile.
     int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity identity;
 };
 
 Claim& held() {
     static Claim claim;
     return claim;
+}
+
+void forget(Claim& claim) {
+    if (claim.fd >= 0) ::close(claim.fd);
+    claim = Claim();
 }
 
 }  // namespace
@@ -43,8 +49,8 @@ bool reserve_file(const std::string& path, int& error_number) {
     }
     // What was created is what the claim is, whatever its name comes to
     // lead to later.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    const FileIdentity identity = identity_of(fd);
+    if (!identity.known) {
         error_number = errno;
         ::close(fd);
         ::unlink(path.c_str());
@@ -52,12 +58,11 @@ bool reserve_file(const std::string& path, int& error_number) {
     }
     Claim& claim = held();
     unlist(claim.slot);
-    if (claim.fd >= 0) ::close(claim.fd);
+    forget(claim);
     claim.fd = fd;
     claim.name = path;
-    claim.device = st.st_dev;
-    claim.inode = st.st_ino;
-    claim.slot = list_for_removal_while_empty(path, st.st_dev, st.st_ino);
+    claim.identity = identity;
+    claim.slot = list_claim_for_removal(path, identity);
     error_number = 0;
     return true;
 }
@@ -67,30 +72,29 @@ const std::string& reserved_file() { return held().name; }
 ClaimState claim_state() {
     const Claim& claim = held();
     if (claim.name.empty()) return ClaimState::none;
-    struct stat st {};
-    // A name that cannot be looked at (a folder made unsearchable) tells
-    // nothing; the claim is taken to be as it was.
-    if (::lstat(claim.name.c_str(), &st) != 0) return errno == ENOENT ? ClaimState::vanished : ClaimState::own;
-    if (st.st_dev != claim.device || st.st_ino != claim.inode || !S_ISREG(st.st_mode) || st.st_size != 0)
-        return ClaimState::replaced;
-    return ClaimState::own;
+    switch (look_at(claim.name.c_str(), claim.identity, true)) {
+        case Found::ours: return ClaimState::own;
+        case Found::gone: return ClaimState::vanished;
+        case Found::other: break;
+    }
+    return ClaimState::replaced;
 }
 
 void release_reserved_file() {
     Claim& claim = held();
     if (claim.name.empty()) return;
+    // No other run's commit lands between the look and the removal.
+    const FolderLock lock;
     // Removed first, unlisted after; only while it is still the claim.
     if (claim.slot >= 0) remove_listed(claim.slot, claim.name);
     else if (claim_state() == ClaimState::own) remove_or_report(claim.name);
-    if (claim.fd >= 0) ::close(claim.fd);
-    claim = Claim();
+    forget(claim);
 }
 
 void keep_reserved_file() {
     Claim& claim = held();
     unlist(claim.slot);
-    if (claim.fd >= 0) ::close(claim.fd);
-    claim = Claim();
+    forget(claim);
 }
 
 }  // namespace platform

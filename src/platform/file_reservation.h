@@ -3,18 +3,18 @@
 // file exclusively when the number is chosen keeps two runs started together
 // in one folder from both taking N.
 //
-// The claim is the file that was created, not its name: its device and inode
-// are kept (and the file is held open, so that they never pass to another
-// file), and it counts as the run's own only while the name still leads to
-// that file and the file is still empty. Another run given N explicitly
-// may have put its own index under the name meanwhile; that file is never
-// the claim, so no cleanup of this run removes it.
+// The claim is the file that was created, not its name: it is held open, so
+// that its inode never passes to another file, and it counts as the run's
+// own only while the name still leads to that file and the file is still
+// empty. Another run given N explicitly may have put its own index under the
+// name meanwhile; that file is never the claim, so no cleanup of this run
+// removes it.
 //
-// A run that ends before its outputs are committed removes its claim, so
-// that a failed run leaves no empty index behind: exit_process does so for
-// every direct end, the run driver for the others, and the signal handler of
-// removal_list.h for a signal. Once the run's index has taken the name at the
-// commit, the claim is dropped without removing it.
+// A run that ends before its outputs are committed removes its claim, under
+// the working folder's lock, so that a failed run leaves no empty index
+// behind: exit_process does so for every direct end, the run driver for the
+// others, and the signal handler for a signal. Once the run's index has
+// taken the name at the commit, the claim is dropped without removing it.
 //
 // One claim per process: a second claim replaces the first without removing
 // its file.
@@ -30,23 +30,12 @@ namespace platform {
 // claim stays held).
 bool reserve_file(const std::string& path, int& error_number);
 
-// The held name; empty when nothing is held.
-const std::string& reserved_file();
-
-// What stands under the held name now.
+// What stands under the claimed name now.
 enum class ClaimState {
     none,      // nothing is held
     own,       // the file the claim created, still empty
     replaced,  // another file (another run's index), or the claim written into
     vanished,  // nothing: someone removed it
 };
-ClaimState claim_state();
-
-// Removes the held file, if it is still the claim, and forgets it; a file
-// that cannot be removed is named on the standard error stream.
-void release_reserved_file();
-
-// Forgets the held name and leaves its file in place.
-void keep_reserved_file();
 
 }  // namespace platform

@@ -11,14 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/internal/open_without_waiting.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
-
-bool file_exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 bool name_exists(const std::string& path) {
     std::error_code ec;
@@ -29,20 +26,6 @@ bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
 }
-
-namespace {
-
-FileKind kind_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return FileKind::regular;
-    if (S_ISDIR(mode)) return FileKind::folder;
-    if (S_ISFIFO(mode)) return FileKind::fifo;
-    if (S_ISSOCK(mode)) return FileKind::socket;
-    if (S_ISCHR(mode)) return FileKind::character_device;
-    if (S_ISBLK(mode)) return FileKind::block_device;
-    return FileKind::other;
-}
-
-}  // namespace
 
 FileKind file_kind(const std::string& path) {
     struct stat st {};
@@ -78,34 +61,7 @@ std::FILE* open_regular_file(const std::string& path, FileKind& kind) {
         if (kind == FileKind::none) errno = ENOENT;
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        kind = FileKind::none;
-        return nullptr;
-    }
-    // What was opened is what counts: the name may have changed hands since
-    // it was looked at.
-    struct stat st {};
-    const bool examined = ::fstat(fd, &st) == 0;
-    if (!examined || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        kind = examined ? kind_of_mode(st.st_mode) : FileKind::none;
-        ::close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    // Reads of a regular file never wait anyway; the flag only guarded the
-    // open.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        kind = FileKind::none;
-    }
-    return file;
+    return open_without_waiting(path, O_RDONLY, "rb", [](FileKind k) { return k == FileKind::regular; }, kind);
 }
 
 WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind) {
@@ -148,14 +104,11 @@ WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKin
     return WholeRead::read;
 }
 
-bool input_present(const std::string& path) {
+FileKind input_kind(const std::string& path) {
     FileKind kind = FileKind::none;
     std::FILE* file = open_regular_file(path, kind);
-    if (file != nullptr) {
-        std::fclose(file);
-        return true;
-    }
-    return kind != FileKind::none;
+    if (file != nullptr) std::fclose(file);
+    return kind;
 }
 
 std::string first_free_name(const std::string& stem) {

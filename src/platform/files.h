@@ -8,7 +8,8 @@
 
 namespace platform {
 
-bool file_exists(const std::string& path);
+// The probes, one per question a caller asks. None of them opens anything
+// but a regular file, so none waits on what stands under a name.
 
 // Whether anything stands under `path` itself: a file, a folder, a link (even
 // one that leads nowhere).
@@ -72,10 +73,11 @@ enum class WholeRead {
 // read `failed`).
 WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind);
 
-// Whether a reader would find an input at `path`: a regular file that opens
-// for reading, or anything else that stands there and that the reader will
-// refuse (a folder, a FIFO, a device). Opens nothing but a regular file.
-bool input_present(const std::string& path);
+// What a reader finds at `path` (links followed): `regular` for a regular
+// file that opens for reading, `none` when nothing stands there or a regular
+// file does not open (errno then says why), else the kind that stands there
+// and that a reader refuses (a folder, a FIFO, a device).
+FileKind input_kind(const std::string& path);
 
 // The first of stem + "1", stem + "2", ... under which nothing stands: a
 // file, a folder, a FIFO, a link (even one that leads nowhere) takes its

@@ -7,7 +7,9 @@
 // exclusive lock on the folder, so one run number never ends with files of
 // two runs (with the same explicit number the later commit replaces the
 // whole set). Waiting for the lock is not yet the commit: a signal then
-// still ends the run as before.
+// still ends the run as before. A run that fails removes its claimed index
+// under the same lock, so that no commit of another run lands between its
+// look at the name and its removal.
 //
 // Under the lock, a run whose claimed index is no longer its own (another
 // run given that number explicitly has put its index there) never replaces
@@ -15,19 +17,21 @@
 // first (CommitSeams::claim_lost).
 //
 // Order of the commit: the outputs take their names in the order they were
-// staged. A rename that fails part way undoes what was done: the outputs
-// already in place are removed and a file they replaced is put back; a file
-// that cannot be put back stays under the name it was kept aside as, and
-// the line says so. Nothing is allocated from the first rename to the end
-// of the undo, and an exception from a hook meanwhile is undone the same way
-// before it passes on. Signals are held back while the names change, and
-// the cause of a failure is said before a held signal can end the run and
-// before the cleanup names what it cannot remove. Once every output has its
-// name the run is complete, and a signal received from then on until the
-// process ends is only noted (removal_list.h). After the outputs, a source
-// file that the run has recorded (the parameter file) loses its name when it
-// still holds what the run read from it, and the files staged with
-// remove_at_commit() go.
+// staged. A file an output replaces is first kept aside under the first free
+// name "<name>.tmpK", by a rename that never replaces anything. A rename that
+// fails part way undoes what was done: the outputs already in place are
+// removed and a file they replaced is put back; a file that cannot be put
+// back stays under the name it was kept aside as, and the line says so.
+// Nothing is allocated from the first rename to the end of the undo, and an
+// exception from a hook meanwhile is undone the same way before it passes
+// on. Signals are held back while the names change, and the cause of a
+// failure is said before a held signal can end the run and before the
+// cleanup names what it cannot remove. Once every output has its name the
+// run is complete, and a signal received from then on until the process
+// ends is only noted (signals.h). After the outputs, a source file that the
+// run has recorded (the parameter file) loses its name when it still holds
+// what the run read from it, and the files staged with remove_at_commit()
+// go.
 //
 // Outside a run (tests of single steps) nothing is held: an output takes its
 // name when it is complete and a source is removed when that is asked for.
@@ -35,23 +39,15 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/file_reservation.h"
 
 namespace platform {
 
 // From now on, outputs wait for commit_outputs() and signals end the run
-// again. Forgets anything staged before.
+// again: a run begins. Forgets anything staged before, and opens the working
+// folder whose lock the run's commit and cleanup take.
 void hold_outputs();
-
-// Whether outputs are being held back.
-bool outputs_held();
-
-// A complete output under `temporary` (listed for removal in `slot`, see
-// removal_list.h) that takes the name `destination` at the commit; the
-// commit takes over the file and the slot. Only while outputs are held.
-void stage_output(const std::string& temporary, int slot, const std::string& destination);
 
 // The staged output for `destination` takes the name `new_destination`
 // instead. False when no output is staged for `destination`.
@@ -61,20 +57,31 @@ bool restage_output(const std::string& destination, const std::string& new_desti
 // file. False when no output is staged for it.
 bool drop_staged_output(const std::string& destination);
 
+// What became of a source removed with the outputs (remove_with_outputs).
+enum class SourceFate {
+    removed,
+    kept,     // the caller's rule kept it, whatever it holds
+    changed,  // it holds other bytes than the run read, or is no longer a regular file
+    failed,   // it could not be read or removed (the error number says why)
+};
+
+// What the caller adds to a source's removal: its own rule, and its word on
+// what became of the source.
+struct SourceRemoval {
+    // Asked once the outputs have their names (outside a run, at once):
+    // true keeps the source whatever it holds. Empty: nothing keeps it.
+    std::function<bool()> keeps;
+    // Told what became of the source, with the error number for `failed`
+    // (for example ENOENT when another run has removed it).
+    std::function<void(SourceFate, int error_number)> tell;
+};
+
 // Removes the name `path` (a link itself, never what it leads to) once the
 // outputs have their names, but only when the file it leads to still holds
-// exactly `bytes` and is not one of the run's outputs; outside a run, now.
-// What is left and why goes, one line each, to `lines` (now) or to the
-// commit's lines: `changed_line` when the file holds anything else (or is no
-// longer a regular file), "<failure_text>: <reason>" when the name cannot be
-// read or removed (for example "No such file or directory" when another run
-// has removed it). With `kept_beside` given, the name stays whatever it
-// holds when something stands under `kept_beside` at that moment, and
-// `kept_line` says so (the parameter record of another run, beside its
-// index). Either way the outputs stay as they are.
-void remove_with_outputs(const std::string& path, const std::string& bytes, const std::string& changed_line,
-                         const std::string& failure_text, std::vector<std::string>& lines,
-                         const std::string& kept_beside = "", const std::string& kept_line = "");
+// exactly `bytes`, is not one of the run's outputs and the caller's rule
+// does not keep it; outside a run, now. Either way the outputs stay as they
+// are.
+void remove_with_outputs(const std::string& path, const std::string& bytes, SourceRemoval removal);
 
 // Forgets the removal staged for `path`. False when none is staged.
 bool drop_staged_removal(const std::string& path);
@@ -112,14 +119,15 @@ struct CommitSeams {
 // an output has taken its name, stays. Returns false when an output could
 // not take its name: everything done has been undone (except what the lines
 // say could not be), and the temporary files and the claim are gone. `say`
-// receives one line per failure, and on success one per source left in
-// place; also a line when the folder could not be locked.
+// receives one line per failure, and on success one per scratch file left
+// in place; also a line when the folder could not be locked.
 bool commit_outputs(const LineSink& say, const CommitSeams& seams = {});
 
 // Removes the staged outputs, every other listed temporary file and the
-// claimed run index (while each is still ours), forgets the staged removals
-// and stops holding: the end of a run that failed. A file that cannot be
-// removed is named on the standard error stream.
+// claimed run index (while each is still ours; the index under the folder
+// lock), forgets the staged removals and stops holding: the end of a run
+// that failed. A file that cannot be removed is named on the standard error
+// stream.
 void discard_outputs();
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/knowledge_base.h"
+#include "model/console.h"
 #include "model/process_values.h"
 #include "model/error_file.h"
 #include "model/exceptions.h"
@@ -342,7 +343,10 @@ void AdaptiveSegmenter::report_no_segments() const {
     std::ostringstream text;
     text.imbue(std::locale::classic());
     text << " Errror .. no Segments found..exiting...Scan_threshold too high .. " << threshold_ << "\n";
-    write_error_file(make_threshold_error_file_name(data_path()), text.str());
+    // The name is known only once the file has taken it: another run may
+    // have taken the first free one meanwhile.
+    const std::string written = write_numbered_error_file(threshold_error_stem(data_path()), text.str());
+    if (!written.empty()) print_error_line("Threshold error: see " + written);
     platform::exit_process(1);
 }
 
@@ -350,6 +354,10 @@ std::string make_scan_file_name(const std::string& data_path) {
     return platform::first_free_name(platform::up_to_last_dot(data_path) + "scan");
 }
 
+std::string threshold_error_stem(const std::string& data_path) {
+    return platform::up_to_last_dot(data_path) + "threshold_error";
+}
+
 std::string make_threshold_error_file_name(const std::string& data_path) {
-    return platform::first_free_name(platform::up_to_last_dot(data_path) + "threshold_error");
+    return platform::first_free_name(threshold_error_stem(data_path));
 }

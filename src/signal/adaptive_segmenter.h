@@ -83,8 +83,9 @@ public:
     // stretches, then refines it in five passes.
     void search_threshold(const MultiChannelSignal& x);
 
-    // Writes "<data name up to its last '.'>threshold_errorN" and ends the
-    // process with status 1, printing nothing; when the file cannot be
+    // Writes "<data name up to its last '.'>threshold_errorN", says which
+    // name it took ("Threshold error: see <name>" on the standard error
+    // stream) and ends the process with status 1; when the file cannot be
     // written, its text and the reason go to the standard error stream.
     [[noreturn]] void report_no_segments() const;
 
@@ -120,6 +121,12 @@ private:
 // up to and including the last '.' of its file name (nothing when the file
 // name has none), then "scan" or "threshold_error" and the smallest N from 1
 // under which nothing stands (platform::first_free_name: the names are only
-// looked at, so a FIFO under one cannot hold the run up).
+// looked at, so a FIFO under one cannot hold the run up). The error file
+// itself takes the first name free when it is written, never replacing
+// anything (write_numbered_error_file): the name free now may be another
+// run's by then.
 std::string make_scan_file_name(const std::string& data_path);
 std::string make_threshold_error_file_name(const std::string& data_path);
+
+// The no-segment error file's name without its number.
+std::string threshold_error_stem(const std::string& data_path);

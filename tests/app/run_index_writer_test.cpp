@@ -159,9 +159,15 @@ TEST(RunIndexWriter, RewriteGivesTheIndexOfAnotherNumber) {
     // Edited before the commit: the line names the new record.
     write_file("p.xml", kParameters + "<!-- edited -->\n");
     std::vector<std::string> lines;
-    ASSERT_TRUE(platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); }));
-    EXPECT_EQ(lines, std::vector<std::string>{"The parameter file p.xml changed during the run and stays where it is; "
-                                              "rec.2.xml holds the parameters the run used"});
+    // Said by the driver's own line, in its turn among the commit's lines.
+    testing::internal::CaptureStderr();
+    const bool committed =
+        platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The parameter file p.xml changed during the run and stays where it is; "
+              "rec.2.xml holds the parameters the run used\n");
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(lines, std::vector<std::string>());
     EXPECT_EQ(read_file("rec.2.obr"), expected_index(0, {"rec.tvk1", "rec.2.atim", "rec.2.trail", "rec.raw", "",
                                                          "rec.2.xml", "rec.seg1", "", "rec.chain1", "rec.res1"}));
     EXPECT_EQ(read_file("rec.2.xml"), kParameters);

@@ -12,6 +12,7 @@
 #include "app/driver_test_support.h"
 #include "app/validation_run.h"
 #include "platform/file_reservation.h"
+#include "platform/internal/claim.h"
 #include "support/test_support.h"
 
 namespace {

@@ -683,9 +683,12 @@ TEST(RunOutputs, AnErrorFileOrADtdInTheWayNeverHoldsTheRunUp) {
         } else if (c.written.empty()) {
             EXPECT_EQ(r.err, "Cannot write the error file " + c.name + ": it is a FIFO, not a file or a device\n" + text);
         } else {
-            // A channel selection error also says on the error stream where
-            // its file is.
-            EXPECT_EQ(r.err, c.stop == Stop::channel_mismatch ? "Channel selection error: see " + c.written + "\n" : "");
+            // A channel selection error says on the error stream where its
+            // file is; the numbered file says which number it took.
+            const std::string said = c.stop == Stop::channel_mismatch ? "Channel selection error: see " + c.written + "\n"
+                                     : c.stop == Stop::no_segment      ? "Threshold error: see " + c.written + "\n"
+                                                                       : "";
+            EXPECT_EQ(r.err, said);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / c.written)));
             EXPECT_EQ(read_file(work / c.written), text);
         }

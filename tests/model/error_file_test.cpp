@@ -15,7 +15,7 @@
 #include "platform/atomic_output_file.h"
 #include "platform/file_reservation.h"
 #include "platform/output_commit.h"
-#include "platform/removal_list.h"
+#include "platform/internal/removal_list.h"
 #include "support/test_support.h"
 #include "support/working_folder.h"
 
@@ -150,7 +150,7 @@ TEST(ErrorFile, TakesItsNameAtOnceAndOutlivesAFailedRun) {
     ASSERT_TRUE(output.commit(error)) << error;
     EXPECT_FALSE(fs::exists("rec.1.atim"));  // held for the run's commit
 
-    EXPECT_TRUE(write_error_file("rec.threshold_error1", "no segment\n"));
+    EXPECT_EQ(write_numbered_error_file("rec.threshold_error", "no segment\n"), "rec.threshold_error1");
     EXPECT_EQ(read_file("rec.threshold_error1"), "no segment\n");
 
     platform::discard_outputs();
@@ -159,6 +159,65 @@ TEST(ErrorFile, TakesItsNameAtOnceAndOutlivesAFailedRun) {
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"rec.threshold_error1"});
     EXPECT_EQ(read_file("rec.threshold_error1"), "no segment\n");
+}
+
+// A numbered error file takes the first number under which nothing stands
+// and replaces nothing: a file, a folder, a FIFO or a link (even a dangling
+// one) keeps its number, and what a link leads to stays as it was. One that
+// cannot be written names the number that was free.
+TEST(ErrorFile, ANumberedErrorFileTakesTheFirstFreeNumberAndReplacesNothing) {
+    struct Case {
+        const char* name;
+        std::string in_the_way;  // what stands under "rec.err1": "file", "folder", "fifo", "link", "dangling", ""
+        std::string taken;       // "" = not written
+    };
+    const std::vector<Case> cases = {
+        {"a free first number", "", "rec.err1"},
+        {"a file", "file", "rec.err2"},
+        {"a folder", "folder", "rec.err2"},
+        {"a FIFO", "fifo", "rec.err2"},
+        {"a link", "link", "rec.err2"},
+        {"a dangling link", "dangling", "rec.err2"},
+        {"a missing folder", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("victim", "the victim's own text");
+        if (c.in_the_way == "file") write_file("rec.err1", "earlier");
+        if (c.in_the_way == "folder") fs::create_directory("rec.err1");
+        if (c.in_the_way == "fifo") {
+            ASSERT_EQ(::mkfifo("rec.err1", 0600), 0);
+        }
+        if (c.in_the_way == "link") fs::create_symlink("victim", "rec.err1");
+        if (c.in_the_way == "dangling") fs::create_symlink("nowhere", "rec.err1");
+        const std::string stem = c.taken.empty() ? "no/rec.err" : "rec.err";
+
+        testing::internal::CaptureStderr();
+        const std::string taken = write_numbered_error_file(stem, "no segment\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken.empty()) {
+            EXPECT_EQ(err, "Cannot write the error file no/rec.err1: cannot create a temporary file: No such file or "
+                           "directory\nno segment\n");
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.taken)));
+            EXPECT_EQ(read_file(c.taken), "no segment\n");
+        }
+        EXPECT_EQ(read_file("victim"), "the victim's own text");
+        if (c.in_the_way == "file") {
+            EXPECT_EQ(read_file("rec.err1"), "earlier");
+        }
+        if (c.in_the_way == "link" || c.in_the_way == "dangling") {
+            EXPECT_TRUE(fs::is_symlink("rec.err1"));
+        }
+        EXPECT_EQ(platform::listed_count(), 0);
+        for (const auto& entry : fs::directory_iterator(".")) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST(ErrorFile, ATextWithoutALineEndStillEndsItsLine) {

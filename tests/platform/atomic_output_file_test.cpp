@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interposed_rename.h"
+#include "platform/internal/removal_list.h"
+#include "platform/internal/staged_outputs.h"
 #include "platform/output_commit.h"
-#include "platform/removal_list.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +31,33 @@ std::vector<std::string> listing(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What the process's open descriptors lead to, each with whether it is
+// close-on-exec.
+std::vector<std::pair<std::string, bool>> open_files() {
+    std::vector<std::pair<std::string, bool>> files;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (ec) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        files.emplace_back(target.string(), (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return files;
+}
+
+// How many descriptors lead to `path` (also after it was removed), and
+// whether each of them is close-on-exec.
+int descriptors_on(const std::string& path, bool& all_close_on_exec) {
+    int n = 0;
+    all_close_on_exec = true;
+    for (const auto& [target, close_on_exec] : open_files()) {
+        if (target != path && target != path + " (deleted)") continue;
+        ++n;
+        all_close_on_exec = all_close_on_exec && close_on_exec;
+    }
+    return n;
 }
 
 // What stands under the destination's name before the write.
@@ -159,6 +188,82 @@ TEST(AtomicOutputFile, CommitAtOnceTakesTheNameWhileTheRunHoldsItsOutputs) {
         EXPECT_EQ(read_file(now), "text");
         EXPECT_EQ(read_file(dir / "victim"), "victim");
         EXPECT_FALSE(platform::outputs_held());
+    }
+}
+
+// A temporary file is opened close-on-exec, and once complete and staged for
+// the run's commit it stays open (its inode cannot pass to another file
+// while the run knows it by device and inode) until it has its name or is
+// gone.
+TEST(AtomicOutputFile, ATemporaryIsHeldOpenUntilItHasItsNameOrIsGone) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "discarded");
+        TempFolder dir;
+        InFolder in(dir.path());
+        platform::hold_outputs();
+        platform::AtomicOutputFile out("rec.1.atim");
+        std::string error;
+        ASSERT_TRUE(out.open(error)) << error;
+        const std::string temporary = (fs::current_path() / out.temporary_path()).string();
+        const std::string destination = (fs::current_path() / "rec.1.atim").string();
+        bool close_on_exec = false;
+        EXPECT_EQ(descriptors_on(temporary, close_on_exec), 2);  // the stream and its pin
+        EXPECT_TRUE(close_on_exec);
+        std::fputs("atim", out.file());
+        ASSERT_TRUE(out.commit(error)) << error;
+        EXPECT_EQ(descriptors_on(temporary, close_on_exec), 1);
+        EXPECT_TRUE(close_on_exec);
+        if (commits) {
+            EXPECT_TRUE(platform::commit_outputs([](const std::string& line) { ADD_FAILURE() << line; }));
+            EXPECT_EQ(read_file("rec.1.atim"), "atim");
+        } else {
+            platform::discard_outputs();
+            EXPECT_FALSE(fs::exists("rec.1.atim"));
+        }
+        EXPECT_EQ(descriptors_on(temporary, close_on_exec), 0);
+        EXPECT_EQ(descriptors_on(destination, close_on_exec), 0);
+        EXPECT_EQ(listing("."), commits ? std::vector<std::string>{"rec.1.atim"} : std::vector<std::string>{});
+    }
+}
+
+// A numbered output takes the first number free when it takes its name. A
+// number another run takes between the open and that moment (here just
+// before the platform's rename or link) stays that run's, and the output
+// takes the next one, whichever way the file system lets a name be taken
+// without replacing anything: a rename that refuses to replace, else a hard
+// link, else a look and a rename.
+TEST(AtomicOutputFile, ANumberTakenMeanwhileMovesTheOutputToTheNext) {
+    struct Case {
+        const char* name;
+        int no_replace_error;  // the rename that does not replace fails with it (0: it works)
+        int link_error;        // a hard link fails with it (0: it works)
+    };
+    const std::vector<Case> cases = {
+        {"a rename that does not replace", 0, 0},
+        {"that flag refused: a hard link", EINVAL, 0},
+        {"no hard links either: a look and a rename", EINVAL, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        platform::AtomicOutputFile out("rec.err", platform::OutputName::first_free_number);
+        std::string error;
+        ASSERT_TRUE(out.open(error)) << error;
+        EXPECT_EQ(out.path(), "rec.err1");
+        std::fputs("ours", out.file());
+        interposed_rename::refuse_no_replace(c.no_replace_error);
+        interposed_rename::refuse_links(c.link_error);
+        interposed_rename::before_next([] { write_file("rec.err1", "theirs"); });
+        const bool committed = out.commit_at_once(error);
+        interposed_rename::refuse_no_replace(0);
+        interposed_rename::refuse_links(0);
+        EXPECT_TRUE(committed) << error;
+        EXPECT_EQ(out.path(), "rec.err2");
+        EXPECT_EQ(read_file("rec.err1"), "theirs");
+        EXPECT_EQ(read_file("rec.err2"), "ours");
+        EXPECT_EQ(listing("."), (std::vector<std::string>{"rec.err1", "rec.err2"}));
+        EXPECT_EQ(platform::listed_count(), 0);
     }
 }
 

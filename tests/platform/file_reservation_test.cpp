@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/removal_list.h"
+#include "platform/internal/claim.h"
+#include "platform/internal/removal_list.h"
+#include "platform/signals.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@ namespace {
 volatile std::sig_atomic_t signal_before_next = 0;
 volatile std::sig_atomic_t failures_left = 0;
 volatile std::sig_atomic_t failure_error = 0;
+void (*action_before_next)() = nullptr;
 
 }  // namespace
 
@@ -24,9 +25,16 @@ void fail_next(int count, int error_number) {
     failures_left = count;
 }
 
+void call_before_next(void (*action)()) { action_before_next = action; }
+
 }  // namespace interposed_unlink
 
 extern "C" int unlink(const char* path) noexcept {
+    if (action_before_next != nullptr) {
+        void (*action)() = action_before_next;
+        action_before_next = nullptr;
+        action();
+    }
     if (signal_before_next != 0) {
         const int signal_number = signal_before_next;
         signal_before_next = 0;

@@ -23,8 +23,13 @@
 
 #include "platform/atomic_output_file.h"
 #include "platform/file_reservation.h"
+#include "platform/files.h"
+#include "platform/internal/claim.h"
+#include "platform/internal/removal_list.h"
+#include "platform/internal/staged_outputs.h"
+#include "platform/interposed_rename.h"
 #include "platform/interposed_unlink.h"
-#include "platform/removal_list.h"
+#include "platform/signals.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +48,35 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return files;
 }
 
+// Where the lines about a staged source go: those of the commit in hand, or
+// of a removal outside a run.
+std::vector<std::string>* told = nullptr;
+
+// A source's removal whose fate is told as a line, as the run driver tells
+// the parameter file's: `changed`, "<failure>: <reason>", or, where `beside`
+// stands, `kept`.
+platform::SourceRemoval removal_saying(const std::string& changed, const std::string& failure,
+                                       const std::string& beside = "", const std::string& kept = "") {
+    platform::SourceRemoval removal;
+    if (!beside.empty()) removal.keeps = [beside] { return platform::name_exists(beside); };
+    removal.tell = [=](platform::SourceFate fate, int error_number) {
+        switch (fate) {
+            case platform::SourceFate::removed: return;
+            case platform::SourceFate::kept: told->push_back(kept); return;
+            case platform::SourceFate::changed: told->push_back(changed); return;
+            case platform::SourceFate::failed: told->push_back(failure + ": " + platform::reason_of(error_number)); return;
+        }
+    };
+    return removal;
+}
+
 // Commits the staged run, its lines gathered in `lines`.
 bool commit(std::vector<std::string>& lines, const platform::CommitSeams& seams = {}) {
-    return platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); }, seams);
+    told = &lines;
+    const bool committed =
+        platform::commit_outputs([&lines](const std::string& line) { lines.push_back(line); }, seams);
+    told = nullptr;
+    return committed;
 }
 
 // Stages `content` for `name` as a run's output does.
@@ -70,10 +101,9 @@ void stage_run(bool late = false, const std::string& parameters = "p.xml") {
     stage("rec.1.atim", "atim");
     stage("Updated.xml", "updated");
     stage("rec.1.xml", "parameters");
-    std::vector<std::string> lines;
-    platform::remove_with_outputs(parameters, "parameters", "changed: " + parameters,
-                                  "Cannot remove the parameter file " + parameters, lines);
-    EXPECT_TRUE(lines.empty());
+    platform::remove_with_outputs(
+        parameters, "parameters",
+        removal_saying("changed: " + parameters, "Cannot remove the parameter file " + parameters));
     stage("rec.1.obr", "index");
     if (late) stage("rec.1.late", "late");
 }
@@ -225,9 +255,11 @@ TEST(OutputCommit, NothingWaitsOutsideARun) {
     ASSERT_FALSE(platform::outputs_held());
     stage("out.atim", "atim");
     std::vector<std::string> lines;
-    platform::remove_with_outputs("p.xml", "parameters", "changed", "Cannot remove p.xml", lines);
-    platform::remove_with_outputs("q.xml", "parameters", "changed", "Cannot remove q.xml", lines);
-    platform::remove_with_outputs("gone.xml", "parameters", "changed", "Cannot remove gone.xml", lines);
+    told = &lines;
+    platform::remove_with_outputs("p.xml", "parameters", removal_saying("changed", "Cannot remove p.xml"));
+    platform::remove_with_outputs("q.xml", "parameters", removal_saying("changed", "Cannot remove q.xml"));
+    platform::remove_with_outputs("gone.xml", "parameters", removal_saying("changed", "Cannot remove gone.xml"));
+    told = nullptr;
     EXPECT_EQ(lines, (std::vector<std::string>{"changed", "Cannot remove gone.xml: No such file or directory"}));
     EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"out.atim", "atim"}, {"q.xml", "edited"}}));
     EXPECT_EQ(platform::listed_count(), 0);
@@ -284,6 +316,54 @@ TEST(OutputCommit, AnOlderFileThatCannotBePutBackIsKeptAside) {
         // A later cleanup (at exit) finds nothing of its own to remove.
         platform::discard_outputs();
         EXPECT_EQ(snapshot(dir.path()), after);
+    }
+}
+
+// An older file is kept aside under the first free "<name>.tmpK" by a rename
+// that replaces nothing: a name that another run takes just before (here its
+// temporary file, made just before the platform's rename or link) stays that
+// run's, and the older file goes to the next number, whichever way the file
+// system lets a name be taken without replacing anything. Seen where the
+// older file cannot be put back: renames 3 (the firing-times file) and 4
+// (putting the older one back) fail.
+TEST(OutputCommit, AnOlderFileIsKeptAsideWithoutReplacingAnotherRunsFile) {
+    struct Case {
+        const char* name;
+        int no_replace_error;  // the rename that does not replace fails with it (0: it works)
+        int link_error;        // a hard link fails with it (0: it works)
+    };
+    const std::vector<Case> cases = {
+        {"a rename that does not replace", 0, 0},
+        {"that flag refused: a hard link", EINVAL, 0},
+        {"no hard links either: a look and a rename", EINVAL, EPERM},
+    };
+    const std::string eio = "Input/output error";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        write_file("rec.1.atim", "old atim");
+        stage_run();
+        platform::CommitSeams seams;
+        seams.rename_error = [](int rename) { return rename == 3 || rename == 4 ? EIO : 0; };
+        interposed_rename::refuse_no_replace(c.no_replace_error);
+        interposed_rename::refuse_links(c.link_error);
+        interposed_rename::before_next([] { write_file("rec.1.atim.tmp2", "another run's temporary"); });
+        std::vector<std::string> lines;
+        const bool committed = commit(lines, seams);
+        interposed_rename::refuse_no_replace(0);
+        interposed_rename::refuse_links(0);
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "Cannot rename rec.1.atim.tmp1 to rec.1.atim: " + eio,
+                             "Cannot put rec.1.atim back from rec.1.atim.tmp3: " + eio +
+                                 "; the older rec.1.atim is kept as rec.1.atim.tmp3"}));
+        EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{
+                                            {"p.xml", "parameters"},
+                                            {"rec.1.atim.tmp2", "another run's temporary"},
+                                            {"rec.1.atim.tmp3", "old atim"}}));
+        EXPECT_EQ(platform::listed_count(), 0);
     }
 }
 
@@ -409,8 +489,10 @@ TEST(OutputCommit, StagedRemovalsHappenOnlyWithTheOutputs) {
         testing::internal::CaptureStderr();
         platform::remove_at_commit("Scratch.dat");
         platform::remove_at_commit("Summed.dat");
-        platform::remove_with_outputs("p.xml", "parameters", "changed", "Cannot remove p.xml", lines, "p.obr",
-                                      "p.xml is a record");
+        told = &lines;
+        platform::remove_with_outputs("p.xml", "parameters",
+                                      removal_saying("changed", "Cannot remove p.xml", "p.obr", "p.xml is a record"));
+        told = nullptr;
         // Nothing goes before the commit.
         if (c.in_run) {
             EXPECT_EQ(snapshot(dir.path()), before);

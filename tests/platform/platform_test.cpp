@@ -72,19 +72,18 @@ TEST(FileKinds, OnlyARegularFileOpensAndNothingElseIsWaitedOn) {
         const char* name;
         platform::FileKind kind;
         const char* kind_name;
-        bool present;
     };
     using K = platform::FileKind;
     const std::vector<Case> cases = {
-        {"file", K::regular, "a regular file", true},
-        {"link-file", K::regular, "a regular file", true},
-        {"folder", K::folder, "a folder", true},
-        {"fifo", K::fifo, "a FIFO", true},
-        {"link-fifo", K::fifo, "a FIFO", true},
-        {"sock", K::socket, "a socket", true},
-        {"link-zero", K::character_device, "a character device", true},
-        {"dangling", K::none, "nothing", false},
-        {"missing", K::none, "nothing", false},
+        {"file", K::regular, "a regular file"},
+        {"link-file", K::regular, "a regular file"},
+        {"folder", K::folder, "a folder"},
+        {"fifo", K::fifo, "a FIFO"},
+        {"link-fifo", K::fifo, "a FIFO"},
+        {"sock", K::socket, "a socket"},
+        {"link-zero", K::character_device, "a character device"},
+        {"dangling", K::none, "nothing"},
+        {"missing", K::none, "nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,12 +95,16 @@ TEST(FileKinds, OnlyARegularFileOpensAndNothingElseIsWaitedOn) {
         EXPECT_EQ(found, c.kind);
         EXPECT_EQ(file != nullptr, c.kind == K::regular);
         if (file != nullptr) {
+            // Never passed on to a program the run starts.
+            EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
             char text[8] = {};
             EXPECT_EQ(std::fread(text, 1, sizeof text, file), 4u);
             EXPECT_EQ(std::string(text), "data");
             std::fclose(file);
         }
-        EXPECT_EQ(platform::input_present(path), c.present);
+        // What a reader finds is what stands there: a regular file that
+        // opens, or a kind it refuses.
+        EXPECT_EQ(platform::input_kind(path), c.kind);
     }
     EXPECT_EQ(platform::not_a_regular_file_message("data file", "x.raw", K::fifo),
               "The data file x.raw is a FIFO, not a regular file");
@@ -118,7 +121,7 @@ TEST(FileKinds, ARegularFileThatDoesNotOpenIsNoInput) {
     platform::FileKind found = platform::FileKind::other;
     EXPECT_EQ(platform::open_regular_file(path, found), nullptr);
     EXPECT_EQ(found, platform::FileKind::none);
-    EXPECT_FALSE(platform::input_present(path));
+    EXPECT_EQ(platform::input_kind(path), platform::FileKind::none);
 }
 
 // A whole file read through the same door: only a regular file is read,

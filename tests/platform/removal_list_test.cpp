@@ -3,10 +3,12 @@
 // the list, so that a signal in between finds either the file, which it
 // removes, or nothing. The order is shown by a signal raised at the very
 // moment a cleanup is about to unlink (interposed_unlink.h).
-#include "platform/removal_list.h"
+#include "platform/internal/removal_list.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,12 +21,31 @@
 #include "platform/interposed_unlink.h"
 #include "platform/atomic_output_file.h"
 #include "platform/file_reservation.h"
+#include "platform/internal/claim.h"
+#include "platform/internal/file_identity.h"
+#include "platform/internal/working_folder.h"
 #include "platform/output_commit.h"
+#include "platform/signals.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file as the platform lists one: known by the identity of a descriptor
+// held open on it, so that its inode cannot pass to another file while it is
+// listed (a freed inode number comes back at once, and birth times are only
+// as fine as the kernel's clock tick).
+struct HeldFile {
+    explicit HeldFile(const std::string& name) : fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~HeldFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    platform::FileIdentity identity() const { return platform::identity_of(fd); }
+    int fd;
+};
 
 // A file of the run made listed as the platform makes it, and the cleanup
 // that removes it.
@@ -44,6 +65,7 @@ void stage_one(const std::string& name) {
 
 const std::vector<CleanupCase>& cleanup_cases() {
     static platform::AtomicOutputFile* open_output = nullptr;
+    static HeldFile* listed = nullptr;
     static const std::vector<CleanupCase> cases = {
         {"an output still being written, given up",
          [] {
@@ -66,6 +88,8 @@ const std::vector<CleanupCase>& cleanup_cases() {
          [] { platform::drop_staged_output("rec.1.x"); }},
         {"the claimed index released",
          [] {
+             // Under the run's folder lock, which the signal finds its own.
+             platform::hold_outputs();
              int error_number = 0;
              if (!platform::reserve_file("rec.1.x", error_number)) std::abort();
          },
@@ -73,9 +97,13 @@ const std::vector<CleanupCase>& cleanup_cases() {
         {"a listed file among the rest",
          [] {
              write_file("rec.1.x", "content");
-             if (platform::list_for_removal("rec.1.x") < 0) std::abort();
+             listed = new HeldFile("rec.1.x");
+             if (platform::list_for_removal("rec.1.x", listed->identity()) < 0) std::abort();
          },
-         [] { platform::remove_listed_files(); }},
+         [] {
+             platform::remove_listed_files();
+             delete listed;
+         }},
     };
     return cases;
 }
@@ -124,7 +152,8 @@ TEST(RemovalList, ANameThatLeadsToAnotherFileStays) {
     TempFolder dir;
     InFolder in(dir.path());
     write_file("ours", "ours");
-    const int slot = platform::list_for_removal("ours");
+    const HeldFile ours("ours");
+    const int slot = platform::list_for_removal("ours", ours.identity());
     ASSERT_GE(slot, 0);
     ASSERT_EQ(::unlink("ours"), 0);
     write_file("theirs", "theirs");
@@ -137,7 +166,8 @@ TEST(RemovalList, ANameThatLeadsToAnotherFileStays) {
 
     fs::remove("ours");
     fs::create_directories("ours/keep");
-    const int folder_slot = platform::list_for_removal("ours");
+    const HeldFile folder("ours");
+    const int folder_slot = platform::list_for_removal("ours", folder.identity());
     ASSERT_GE(folder_slot, 0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(platform::remove_listed(folder_slot, "ours"));
@@ -154,7 +184,8 @@ TEST(RemovalListDeathTest, ASignalLeavesANameThatLeadsToAnotherFile) {
         {
             platform::remove_listed_files_on_signals();
             write_file("ours", "ours");
-            if (platform::list_for_removal("ours") < 0) std::abort();
+            const HeldFile ours("ours");
+            if (platform::list_for_removal("ours", ours.identity()) < 0) std::abort();
             ::unlink("ours");
             write_file("theirs", "theirs");
             fs::rename("theirs", "ours");
@@ -163,6 +194,95 @@ TEST(RemovalListDeathTest, ASignalLeavesANameThatLeadsToAnotherFile) {
         },
         testing::KilledBySignal(SIGTERM), "^$");
     EXPECT_EQ(read_file("ours"), "theirs");
+}
+
+// Another run's commit as the interposed unlink runs it, just before a
+// cleanup's unlink: it takes the working folder's lock without waiting and
+// puts its index under the claimed name; where the lock is taken, it notes
+// that it would wait.
+bool another_commit_waited = false;
+
+void commit_another_run() {
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fs::rename("other.obr", "rec.1.obr");
+    } else {
+        another_commit_waited = true;
+    }
+    ::close(fd);
+}
+
+// A failed run removes its claim under the working folder's lock: another
+// run given the same number explicitly cannot commit between the cleanup's
+// look at the name and its unlink, and its index, put in place once the
+// lock is free, stays.
+TEST(RemovalList, AClaimIsRemovedUnderTheFolderLock) {
+    TempFolder dir;
+    InFolder in(dir.path());
+    platform::hold_outputs();
+    int error_number = 0;
+    ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
+    write_file("other.obr", "another run's index");
+    another_commit_waited = false;
+    interposed_unlink::call_before_next(commit_another_run);
+    platform::discard_outputs();
+    EXPECT_TRUE(another_commit_waited);
+    if (another_commit_waited) fs::rename("other.obr", "rec.1.obr");  // once the lock is free
+    EXPECT_EQ(read_file("rec.1.obr"), "another run's index");
+    EXPECT_EQ(platform::listed_count(), 0);
+}
+
+// The signal handler cannot wait for the lock; it tries it. Where this
+// process holds it already (a signal during its own commit or cleanup), or
+// nobody does, the claim goes with the temporary files. Where another
+// process holds it (another run committing), the claim stays, since that
+// run may be putting its index under the name, and a line says so; the
+// temporary files go all the same: no run renames anything onto them.
+enum class LockHolder { nobody, this_run, another_process };
+
+[[noreturn]] void raise_with_the_lock_held_by(LockHolder holder) {
+    platform::remove_listed_files_on_signals();
+    platform::hold_outputs();
+    int error_number = 0;
+    if (!platform::reserve_file("rec.1.obr", error_number)) std::abort();
+    auto* open_output = new platform::AtomicOutputFile("rec.1.atim");
+    std::string error;
+    if (!open_output->open(error)) std::abort();
+    if (holder == LockHolder::this_run) new platform::FolderLock();
+    if (holder == LockHolder::another_process) {
+        const int other = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::flock(other, LOCK_EX) != 0) std::abort();
+    }
+    std::raise(SIGTERM);
+    std::abort();
+}
+
+TEST(RemovalListDeathTest, ASignalLeavesTheClaimOnlyWhileAnotherProcessHoldsTheFolderLock) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        LockHolder holder;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"nobody", LockHolder::nobody, "^$", {}},
+        {"this run", LockHolder::this_run, "^$", {}},
+        {"another process", LockHolder::another_process,
+         "^Cannot remove rec.1.obr: the working folder is locked by another process\n$", {"rec.1.obr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        EXPECT_EXIT(raise_with_the_lock_held_by(c.holder), testing::KilledBySignal(SIGTERM), c.err);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, c.left);
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_file("rec.1.obr"), "");
+        }
+    }
 }
 
 }  // namespace

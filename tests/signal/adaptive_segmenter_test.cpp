@@ -541,7 +541,8 @@ TEST_F(SegmenterDeathTest, NoSegmentWritesTheErrorFileAndEndsWithStatusOne) {
     };
     for (const Case& c : cases) {
         Segmenter seg = make_segmenter(2, 7, 1000);
-        EXPECT_EXIT(seg->segment(x, c.threshold), testing::ExitedWithCode(1), "^$");
+        EXPECT_EXIT(seg->segment(x, c.threshold), testing::ExitedWithCode(1),
+                    exactly("Threshold error: see " + (dir / c.file) + "\n"));
         EXPECT_EQ(read_file(dir / c.file),
                   std::string(" Errror .. no Segments found..exiting...Scan_threshold too high .. ") + c.shown +
                       "\n");

@@ -388,7 +388,8 @@ TEST_F(GetSegmentsDeathTest, AnAutomaticRebuildThatFindsNothingStopsTheRun) {
     load_parameters(ONE_CHANNEL + Overrides{{"padding", "7"}, {"scan_threshold", "-1"}});
     given_recording(quiet_recording(50.0));
     LONG_NOISE_RMS_MAP = QUIET_BAND;
-    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1),
+                exactly("Threshold error: see " + (dir_ / "rec.threshold_error1") + "\n"));
     EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"),
               " Errror .. no Segments found..exiting...Scan_threshold too high .. 65\n");
 }
@@ -408,7 +409,8 @@ TEST_F(GetSegmentsDeathTest, AnAutomaticThresholdAboveEverySampleStopsTheRunWith
     ASSERT_LT(searched, 65.0);
     std::ostringstream shown;
     shown << searched;
-    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1),
+                exactly("Threshold error: see " + (dir_ / "rec.threshold_error1") + "\n"));
     EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"),
               " Errror .. no Segments found..exiting...Scan_threshold too high .. " + shown.str() + "\n");
 }
@@ -418,7 +420,8 @@ TEST_F(GetSegmentsDeathTest, AFixedThresholdAboveEverySampleStopsTheRun) {
     load_parameters(ONE_CHANNEL + Overrides{{"scan_threshold", "80"}});
     given_recording(with_levels(2000, {{500, 510}}, 80.0));
     write_file(dir_ / "rec.threshold_error1", "earlier");
-    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(GetSegments().action(), testing::ExitedWithCode(1),
+                exactly("Threshold error: see " + (dir_ / "rec.threshold_error2") + "\n"));
     EXPECT_EQ(read_file(dir_ / "rec.threshold_error1"), "earlier");
     EXPECT_EQ(read_file(dir_ / "rec.threshold_error2"),
               " Errror .. no Segments found..exiting...Scan_threshold too high .. 80\n");
@@ -637,7 +640,7 @@ TEST(GetSegmentsProgram, AThresholdAboveEverySampleWritesTheErrorFileBesideTheDa
     for (const char* name : {"rec.threshold_error1", "rec.threshold_error2"}) {
         const RunResult r = run.run();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "Threshold error: see " + (run.dir / (std::string("data/") + name)) + "\n");
         EXPECT_NE(r.out.find("HPF Data Loaded"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Final Segmentation"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("GetSegments::action"), std::string::npos) << r.out;

@@ -86,6 +86,10 @@ bool limit_address_space(long more);
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// A death test's pattern for a standard error stream that holds exactly
+// `text` (its regular-expression characters taken as they are).
+std::string exactly(const std::string& text);
+
 // Runs f with the standard output captured and returns what it printed; when
 // f throws, the capture ends before the exception passes on.
 template <typename F>
