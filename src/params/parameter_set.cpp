@@ -454,7 +454,7 @@ void ParameterSet::check_values() const {
     // the bound on its peak channel (by at least a third of the envelope's
     // height, wherever the peak lies among the three), so 1 is the smallest
     // width that makes a usable template. Small widths above it are valid
-    // but slow (README).
+    // but slow (docs/parameters.md).
     // The shape's length 2 W + 1 and the peak positions plus or minus W are
     // 32-bit sample counts.
     if (max_long_template_semi_width < MIN_LONG_TEMPLATE_SEMI_WIDTH) {
