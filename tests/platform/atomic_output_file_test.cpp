@@ -233,17 +233,7 @@ TEST(AtomicOutputFile, ATemporaryIsHeldOpenUntilItHasItsNameOrIsGone) {
 // without replacing anything: a rename that refuses to replace, else a hard
 // link, else a look and a rename.
 TEST(AtomicOutputFile, ANumberTakenMeanwhileMovesTheOutputToTheNext) {
-    struct Case {
-        const char* name;
-        int no_replace_error;  // the rename that does not replace fails with it (0: it works)
-        int link_error;        // a hard link fails with it (0: it works)
-    };
-    const std::vector<Case> cases = {
-        {"a rename that does not replace", 0, 0},
-        {"that flag refused: a hard link", EINVAL, 0},
-        {"no hard links either: a look and a rename", EINVAL, EPERM},
-    };
-    for (const Case& c : cases) {
+    for (const interposed_rename::Way& c : interposed_rename::ways) {
         SCOPED_TRACE(c.name);
         TempFolder dir;
         InFolder in(dir.path());

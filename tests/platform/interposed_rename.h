@@ -5,6 +5,8 @@
 // (as one without the flag does) or a hard link (as one without them does).
 #pragma once
 
+#include <cerrno>
+
 namespace interposed_rename {
 
 // Just before the next renameat2() or link(), whichever comes first, calls
@@ -17,5 +19,19 @@ void refuse_no_replace(int error_number);
 
 // Every link() fails with `error_number` (0: none does) and links nothing.
 void refuse_links(int error_number);
+
+// The three ways a name is taken without replacing anything, as a file
+// system allows them: a rename that refuses to replace, else a hard link,
+// else a look and a rename.
+struct Way {
+    const char* name;
+    int no_replace_error;  // the rename that does not replace fails with it (0: it works)
+    int link_error;        // a hard link fails with it (0: it works)
+};
+inline const Way ways[] = {
+    {"a rename that does not replace", 0, 0},
+    {"that flag refused: a hard link", EINVAL, 0},
+    {"no hard links either: a look and a rename", EINVAL, EPERM},
+};
 
 }  // namespace interposed_rename

@@ -327,18 +327,8 @@ TEST(OutputCommit, AnOlderFileThatCannotBePutBackIsKeptAside) {
 // older file cannot be put back: renames 3 (the firing-times file) and 4
 // (putting the older one back) fail.
 TEST(OutputCommit, AnOlderFileIsKeptAsideWithoutReplacingAnotherRunsFile) {
-    struct Case {
-        const char* name;
-        int no_replace_error;  // the rename that does not replace fails with it (0: it works)
-        int link_error;        // a hard link fails with it (0: it works)
-    };
-    const std::vector<Case> cases = {
-        {"a rename that does not replace", 0, 0},
-        {"that flag refused: a hard link", EINVAL, 0},
-        {"no hard links either: a look and a rename", EINVAL, EPERM},
-    };
     const std::string eio = "Input/output error";
-    for (const Case& c : cases) {
+    for (const interposed_rename::Way& c : interposed_rename::ways) {
         SCOPED_TRACE(c.name);
         TempFolder dir;
         InFolder in(dir.path());
