@@ -4,9 +4,9 @@
 // creation (close-on-exec) under the first free name "<path>.tmpK"; the file
 // is known by its open descriptor, which is held until the file has its name
 // or is gone, so that its inode never passes to another file meanwhile.
-// commit() checks the
-// stream's error indicator and the close (with stdio buffering a write error
-// often shows only at the flush), then renames the file into place. On any
+// commit() checks the stream's error indicator and the close (with stdio
+// buffering a write error often shows only at the flush), then renames the
+// file into place. On any
 // failure, and when the object goes away uncommitted (an exception while the
 // data are written), the temporary file is removed: no half-written file
 // ever stands under the destination's name, and an earlier file of that name
@@ -61,9 +61,8 @@ public:
     std::FILE* file() const { return file_; }
 
     // Closes the stream and puts the file in place (or stages it, see
-    // above). False, with a reason in
-    // `error`, when a write, the close or the rename failed; the temporary
-    // file is then gone.
+    // above). False, with a reason in `error`, when a write, the close or
+    // the rename failed; the temporary file is then gone.
     bool commit(std::string& error);
 
     // As commit(), but the file takes its name now even while the run holds
