@@ -14,7 +14,9 @@
 #include "platform/process.h"
 #include "platform/internal/claim.h"
 #include "platform/internal/removal_list.h"
+#include "platform/output_commit.h"
 #include "platform/signals.h"
+#include "support/open_descriptors.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +83,35 @@ TEST(FileReservation, AKeptClaimStaysAndIsNoLongerRemoved) {
     EXPECT_EQ(platform::reserved_file(), "");
     platform::release_reserved_file();
     EXPECT_EQ(read_file(name), "index");
+}
+
+// What a run holds open for as long as it holds its claim reaches no
+// program it starts (the validation utility): the claimed index, and the
+// working folder whose lock the claim's removal takes, are opened
+// close-on-exec.
+TEST(FileReservation, WhatTheRunHoldsOpenIsClosedOnExec) {
+    struct Case {
+        const char* name;
+        std::string held;  // what a descriptor leads to, in the run's folder
+    };
+    const Case cases[] = {
+        {"the claimed run index", "rec.1.obr"},
+        {"the working folder", "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        platform::hold_outputs();
+        int error_number = 0;
+        ASSERT_TRUE(platform::reserve_file("rec.1.obr", error_number));
+        bool close_on_exec = false;
+        EXPECT_GE(descriptors_on(fs::canonical(c.held).string(), close_on_exec), 1);
+        EXPECT_TRUE(close_on_exec);
+        platform::release_reserved_file();
+        platform::discard_outputs();
+        EXPECT_FALSE(fs::exists("rec.1.obr"));
+    }
 }
 
 // The claim is the file it made, not its name: once something else stands
