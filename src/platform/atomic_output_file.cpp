@@ -13,6 +13,7 @@
 #include "platform/internal/removal_list.h"
 #include "platform/internal/signal_handling.h"
 #include "platform/internal/staged_outputs.h"
+#include "platform/internal/working_folder.h"
 
 namespace platform {
 
@@ -157,6 +158,16 @@ bool AtomicOutputFile::finish(std::string& error, bool with_the_run) {
 }
 
 bool AtomicOutputFile::take_the_name(std::string& error) {
+    // Looked at and renamed under the lock, as the run's commit does: what
+    // stands under the temporary name is renamed only while it is the file
+    // written here.
+    const FolderLock lock;
+    if (look_at(temporary_path_.c_str(), identity_of(pin_), false) == Found::other) {
+        error = "cannot rename " + temporary_path_ + " into place: " + temporary_path_ +
+                " is no longer the run's file";
+        discard();  // the object under the name is not the run's: it stays
+        return false;
+    }
     int error_number = 0;
     if (stem_.empty()) {
         error_number = ::rename(temporary_path_.c_str(), path_.c_str()) == 0 ? 0 : errno;

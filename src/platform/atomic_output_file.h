@@ -6,12 +6,19 @@
 // or is gone, so that its inode never passes to another file meanwhile.
 // commit() checks the stream's error indicator and the close (with stdio
 // buffering a write error often shows only at the flush), then renames the
-// file into place. On any
-// failure, and when the object goes away uncommitted (an exception while the
-// data are written), the temporary file is removed: no half-written file
-// ever stands under the destination's name, and an earlier file of that name
-// stays as it was. While the file is open its temporary name is in the
-// removal list (removal_list.h): a signal that ends the process removes it.
+// file into place. On any failure, and when the object goes away
+// uncommitted (an exception while the data are written), the temporary file
+// is removed: no half-written file ever stands under the destination's
+// name, and an earlier file of that name stays as it was. While the file is
+// open its temporary name is in the removal list (removal_list.h): a signal
+// that ends the process removes it.
+//
+// The temporary name is renamed or removed only while it still leads to the
+// file the descriptor holds, looked at just before (the rename under the
+// working folder's lock, as the run's commit does it): another object put
+// under that name (a file, a folder, a link) is never renamed nor removed,
+// and commit() fails with "cannot rename <temporary> into place: <temporary>
+// is no longer the run's file".
 //
 // While the run holds its outputs back (output_commit.h), commit() checks
 // the file the same way but leaves it under its temporary name, staged for

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/internal/claim.h"
+#include "platform/internal/file_identity.h"
 #include "platform/internal/numbered_name.h"
 #include "platform/internal/removal_list.h"
 #include "platform/internal/signal_handling.h"
@@ -135,25 +136,38 @@ void remove_source(const StagedRemoval& r, const LineSink& say) {
 // The commit's changes.
 
 // One output's rename, with the file it replaces kept aside until the commit
-// is over.
+// is over. Each name the commit renames or removes is the run's only while
+// it still leads to the file the run put there: the output by the identity
+// of its pinned descriptor, the older file by the identity its name had
+// just before it was kept aside.
 struct Change {
     std::string from;
     std::string to;
+    FileIdentity output;      // the temporary file's, from its pin
     bool onto_claim = false;  // an output that replaces the claimed index
     bool keeps_aside = false; // an older file stands under `to`
     NumberedName backup;      // where it is kept aside: "<to>.tmpK"
+    FileIdentity older;       // the older file's, taken as it was kept aside
     bool backed_up = false;
     bool done = false;
-    bool kept = false;  // the older file could not be put back: it stays under the backup name
+    bool kept = false;  // the older file was not put back: whatever stands under the backup name stays
 };
 
 // What went wrong in the renames or in their undo, recorded without
 // allocating (the record's room is made before the first rename) and said
 // once the folder is as it can be made again.
 struct Failure {
-    enum Kind { keep_aside, rename, remove, put_back } kind;
+    enum Kind {
+        keep_aside,
+        rename,
+        remove,
+        put_back,
+        foreign_temporary,  // the temporary's name leads to another object now
+        foreign_output,     // so does the output's name, when the undo would remove it
+        foreign_backup,     // so does the kept-aside name, when the undo would put it back
+    } kind;
     std::size_t change;
-    int error_number;
+    int error_number;  // 0 for the foreign kinds
 };
 
 std::string line_of(const Failure& f, const std::vector<Change>& changes) {
@@ -169,6 +183,13 @@ std::string line_of(const Failure& f, const std::vector<Change>& changes) {
         case Failure::put_back:
             return "Cannot put " + c.to + " back from " + c.backup.name() + ": " + reason + "; the older " + c.to +
                    " is kept as " + c.backup.name();
+        case Failure::foreign_temporary:
+            return "Cannot rename " + c.from + " to " + c.to + ": " + c.from + " is no longer the run's file";
+        case Failure::foreign_output:
+            return "Cannot remove " + c.to + ": it is no longer the run's file";
+        case Failure::foreign_backup:
+            return "Cannot put " + c.to + " back from " + c.backup.name() + ": " + c.backup.name() +
+                   " is no longer the run's file";
     }
     return reason;
 }
@@ -187,8 +208,11 @@ public:
 
     // Keeps the older file under the change's name aside, as one counted
     // rename: under the first free "<to>.tmpK", never replacing anything.
+    // What the name leads to is taken first, so that the file kept aside can
+    // be told from one put under its new name later.
     int keep_aside(Change& c) {
         if (const int error_number = injected(); error_number != 0) return error_number;
+        c.older = identity_at(c.to.c_str());
         return c.backup.take_first_free(
             1000, [&c](const std::string& backup) { return rename_without_replacing(c.to, backup); });
     }
@@ -216,6 +240,7 @@ public:
             Change& c = changes_.emplace_back();
             c.from = o.temporary;
             c.to = o.destination;
+            c.output = identity_of(o.pin);
             c.onto_claim = o.destination == reserved_file();
             // A file that a change replaces is kept aside until the commit is
             // over; a folder is never replaced (the rename fails), so it
@@ -226,7 +251,9 @@ public:
             c.keeps_aside = !c.onto_claim && ::lstat(c.to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
             if (c.keeps_aside) c.backup = NumberedName(c.to + ".tmp");
         }
-        // Room for the cause and for two failures of each undo.
+        // Room for the cause and for two failures of each undo (or for one
+        // line per temporary that is no longer the run's, which ends the
+        // commit before any rename).
         failures_.reserve(2 * changes_.size() + 1);
         // A source that is one of the outputs (run N rerun with its own
         // parameter record) is replaced by the output and never removed.
@@ -239,6 +266,9 @@ public:
     // failure is recorded in the room made by plan() and said afterwards.
     // False when the folder has been put back as it was (as far as it can).
     bool put_in_place() {
+        // A temporary that is no longer the run's fails the commit before
+        // anything takes a name, so that nothing has to be undone.
+        if (!temporaries_are_ours()) return false;
         std::size_t last = 0;  // the change in hand when the renames stopped
         bool ok = true;
         try {
@@ -276,7 +306,7 @@ public:
         keep_reserved_file();
         try {
             for (const Change& c : changes_)
-                if (c.backed_up) remove_or_report(c.backup.name());
+                if (c.backed_up) remove_kept_aside(c, say);
             for (const StagedRemoval& r : state_.removals)
                 if (!r.keep) remove_source(r, say);
         } catch (...) {
@@ -287,10 +317,28 @@ public:
     }
 
 private:
+    // Whether every temporary's name still leads to the file the run wrote
+    // there; each one that does not is recorded. One that is gone fails at
+    // its rename, with the rename's own reason, as before.
+    bool temporaries_are_ours() {
+        bool ours = true;
+        for (std::size_t i = 0; i < changes_.size(); ++i) {
+            if (look_at(changes_[i].from.c_str(), changes_[i].output, false) != Found::other) continue;
+            failures_.push_back({Failure::foreign_temporary, i, 0});
+            ours = false;
+        }
+        return ours;
+    }
+
     // Keeps the older file aside and puts the output in place; false, with
-    // the failure recorded, when either fails.
+    // the failure recorded, when either fails. The temporary is looked at
+    // again just before: the renames before it took time.
     bool change(std::size_t index) {
         Change& c = changes_[index];
+        if (look_at(c.from.c_str(), c.output, false) == Found::other) {
+            failures_.push_back({Failure::foreign_temporary, index, 0});
+            return false;
+        }
         if (c.keeps_aside) {
             const int error_number = rename_.keep_aside(c);
             if (error_number != 0) {
@@ -311,10 +359,16 @@ private:
 
     // Puts a change back: the output goes, then the file it replaced returns
     // to its name. A file that cannot return stays where it was kept aside.
+    // A name that leads elsewhere now is not the run's: the output's is
+    // neither removed nor replaced by the older file, and a kept-aside name
+    // is not renamed back.
     void undo(std::size_t index) {
         Change& c = changes_[index];
         int remove_error = 0;
-        if (c.done) {
+        bool output_foreign = false;
+        if (c.done && look_at(c.to.c_str(), c.output, false) == Found::other) {
+            output_foreign = true;
+        } else if (c.done) {
             if (::unlink(c.to.c_str()) != 0) {
                 remove_error = errno;
             } else if (c.onto_claim) {
@@ -325,16 +379,36 @@ private:
             }
         }
         int put_back_error = 0;
+        bool backup_foreign = false;
         if (c.backed_up) {
-            // Replaces the output too, where it could not be removed.
-            put_back_error = rename_(c.backup.name(), c.to);
-            c.kept = put_back_error != 0;
+            if (output_foreign) {
+                // The older file would replace what stands there now.
+                put_back_error = EEXIST;
+            } else if (look_at(c.backup.name().c_str(), c.older, false) == Found::other) {
+                backup_foreign = true;
+            } else {
+                // Replaces the output too, where it could not be removed.
+                put_back_error = rename_(c.backup.name(), c.to);
+            }
+            c.kept = put_back_error != 0 || backup_foreign;
         }
+        if (output_foreign) failures_.push_back({Failure::foreign_output, index, 0});
         // An output that stays under its name is worth a line only when no
         // older file has taken the name back.
         if (remove_error != 0 && (!c.backed_up || c.kept))
             failures_.push_back({Failure::remove, index, remove_error});
         if (put_back_error != 0) failures_.push_back({Failure::put_back, index, put_back_error});
+        if (backup_foreign) failures_.push_back({Failure::foreign_backup, index, 0});
+    }
+
+    // After the outputs have their names: the older file kept aside goes,
+    // while its name still leads to it.
+    static void remove_kept_aside(const Change& c, const LineSink& say) {
+        if (look_at(c.backup.name().c_str(), c.older, false) == Found::other) {
+            say("Cannot remove " + c.backup.name() + ": it is no longer the run's file");
+            return;
+        }
+        remove_or_report(c.backup.name());
     }
 
     Held& state_;

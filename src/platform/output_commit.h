@@ -22,6 +22,23 @@
 // fails part way undoes what was done: the outputs already in place are
 // removed and a file they replaced is put back; a file that cannot be put
 // back stays under the name it was kept aside as, and the line says so.
+//
+// The commit renames or removes a name only while it still leads to the
+// run's own file, looked at under the lock just before: a temporary or an
+// output by the device and inode of the descriptor the output was written
+// through, a file kept aside by those its name had just before it was moved
+// (a hard link someone made to the run's own file is the same file). Every
+// temporary is looked at before the first rename: one that leads to another
+// object (a file, a folder, a link put in its place) fails the commit with
+// "Cannot rename <temporary> to <destination>: <temporary> is no longer the
+// run's file" before anything takes a name, and the object stays where it
+// is. In the undo, an output's name that leads elsewhere is neither removed
+// nor given back to the older file ("Cannot remove <name>: it is no longer
+// the run's file", then the older file's line), and a kept-aside name that
+// leads elsewhere is not renamed back ("Cannot put <name> back from <kept>:
+// <kept> is no longer the run's file"). After a complete commit such a
+// kept-aside name stays too ("Cannot remove <kept>: it is no longer the
+// run's file"), and the run is complete all the same.
 // Nothing is allocated from the first rename to the end of the undo, and an
 // exception from a hook meanwhile is undone the same way before it passes
 // on. Signals are held back while the names change, and the cause of a
@@ -118,9 +135,11 @@ struct CommitSeams {
 // sources staged for removal, and stops holding. The claimed run index, once
 // an output has taken its name, stays. Returns false when an output could
 // not take its name: everything done has been undone (except what the lines
-// say could not be), and the temporary files and the claim are gone. `say`
-// receives one line per failure, and on success one per scratch file left
-// in place; also a line when the folder could not be locked.
+// say could not be), and the temporary files and the claim are gone (those
+// still the run's; another object under a temporary's name stays). `say`
+// receives one line per failure, and on success one per scratch file or
+// kept-aside name left in place; also a line when the folder could not be
+// locked.
 bool commit_outputs(const LineSink& say, const CommitSeams& seams = {});
 
 // Removes the staged outputs, every other listed temporary file and the

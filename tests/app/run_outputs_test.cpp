@@ -2,8 +2,9 @@
 // and the example parameters leaves the template trail file, the firing-times
 // file, the run index, "UpdatedParameters.xml" and the parameter record; a
 // run that fails once it has begun to write leaves the folder as it was,
-// while troubles after the commit fail nothing; a parameter file that is the
-// copy itself is refused before anything is written.
+// while troubles after the commit fail nothing; an object another program
+// puts under a temporary's name fails the run and stays; a parameter file
+// that is the copy itself is refused before anything is written.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "app/driver_test_support.h"
 #include "support/atim_file.h"
+#include "support/foreign_object.h"
 #include "support/parameter_files.h"
 #include "support/test_support.h"
 #include "support/trail_file.h"
@@ -885,6 +887,44 @@ TEST(RunOutputs, ARunNeverTakesAnotherRunsFiles) {
             index.replace(offset, 1024, text);
         }
         EXPECT_EQ(read_file(work / "synthetic.2.obr"), index);
+    }
+}
+
+// Another program puts an object of its own under the trail's temporary name
+// while the run's outputs wait for their commit (the run held just before
+// step 31): the run ends with status 1 and one line naming the temporary, no
+// output takes a name, the object stays as it was put there, and nothing
+// else of the run is left.
+TEST(RunOutputs, ATemporaryThatIsNoLongerTheRunsFailsTheRun) {
+    for (const ForeignObject& foreign : foreign_objects) {
+        SCOPED_TRACE(foreign.name);
+        ProgramFolder hooked(OMBREL_HOOKED_EXE);
+        TempFolder work, gate;
+        write_inputs(work, "params.xml");
+        std::vector<std::string> expected = folder_listing(work.path());
+        StartedProgram run = start_argv(
+            hooked.program(), {hooked.program(), "31", "gate:" + gate.path().string(), "params.xml", "synthetic.raw"},
+            work.path());
+        const bool held = arrived_at_gate(gate, 120);
+        if (!held) kill(run.pid, SIGKILL);
+        ASSERT_TRUE(held);
+        const std::string temporary = work / "synthetic.1.trail.tmp1";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temporary)));
+        put_foreign(temporary, foreign.kind);
+        const NameLook put = look_at_name(temporary);
+        expected.push_back("synthetic.1.trail.tmp1");
+        if (fs::exists(work / "another.txt")) expected.push_back("another.txt");
+        std::sort(expected.begin(), expected.end());
+        write_file(gate / "go", "");
+
+        const RunResult r = wait_program(run, 300);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"Cannot rename synthetic.1.trail.tmp1 to synthetic.1.trail: "
+                                                            "synthetic.1.trail.tmp1 is no longer the run's file"});
+        EXPECT_EQ(r.out.find("Success!"), std::string::npos);
+        EXPECT_EQ(look_at_name(temporary), put);
+        EXPECT_EQ(folder_listing(work.path()), expected);
     }
 }
 

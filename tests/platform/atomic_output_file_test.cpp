@@ -20,6 +20,7 @@
 #include "platform/internal/removal_list.h"
 #include "platform/internal/staged_outputs.h"
 #include "platform/output_commit.h"
+#include "support/foreign_object.h"
 #include "support/open_descriptors.h"
 #include "support/test_support.h"
 
@@ -228,6 +229,36 @@ TEST(AtomicOutputFile, ANumberTakenMeanwhileMovesTheOutputToTheNext) {
         EXPECT_EQ(read_file("rec.err2"), "ours");
         EXPECT_EQ(listing("."), (std::vector<std::string>{"rec.err1", "rec.err2"}));
         EXPECT_EQ(platform::listed_count(), 0);
+    }
+}
+
+// An error file's temporary whose name another program has given to an
+// object of its own before the file takes its name (here just after the
+// text is written): the file does not take its name, the error says which
+// temporary is no longer the run's, and the object stays as it was put
+// there. So for a fixed name ("<base>_file_not_found.txt") and a numbered
+// one ("<base>threshold_errorK").
+TEST(AtomicOutputFile, ATemporaryThatIsNoLongerTheRunsIsNeverRenamed) {
+    for (const platform::OutputName naming : {platform::OutputName::fixed, platform::OutputName::first_free_number}) {
+        for (const ForeignObject& foreign : foreign_objects) {
+            const bool fixed = naming == platform::OutputName::fixed;
+            SCOPED_TRACE(std::string(fixed ? "fixed name, " : "numbered name, ") + foreign.name);
+            TempFolder dir;
+            InFolder in(dir.path());
+            platform::AtomicOutputFile out(fixed ? "rec_file_not_found.txt" : "rec.threshold_error", naming);
+            std::string error;
+            ASSERT_TRUE(out.open(error)) << error;
+            std::fputs("the reason", out.file());
+            const std::string temporary = out.temporary_path();
+            put_foreign(temporary, foreign.kind);
+            const NameLook put = look_at_name(temporary);
+            const std::vector<std::string> before = listing(".");
+            EXPECT_FALSE(out.commit_at_once(error));
+            EXPECT_EQ(error, "cannot rename " + temporary + " into place: " + temporary + " is no longer the run's file");
+            EXPECT_EQ(look_at_name(temporary), put);
+            EXPECT_EQ(listing("."), before);
+            EXPECT_EQ(platform::listed_count(), 0);
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // together or not at all, a failure part way is undone (files that were
 // replaced come back), the parameter file goes afterwards only when it still
 // holds what was read, a discarded run or a signal before the commit leaves
-// the folder as it was, and a signal after it is only noted.
+// the folder as it was, a signal after it is only noted, and a name that
+// leads to another program's object is never renamed nor removed.
 #include "platform/output_commit.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "platform/interposed_rename.h"
 #include "platform/interposed_unlink.h"
 #include "platform/signals.h"
+#include "support/foreign_object.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -383,6 +385,171 @@ TEST(OutputCommit, AnExceptionInTheCommitIsUndoneBeforeItPassesOn) {
         EXPECT_EQ(snapshot(dir.path()), before);
         EXPECT_EQ(platform::listed_count(), 0);
         EXPECT_EQ(platform::reserved_file(), "");
+    }
+}
+
+// Another program puts an object of its own under a staged temporary's name
+// (here the record's, the fourth of five): the commit fails before any
+// output takes its name (no change is made, so none has to be undone),
+// naming the temporary once. The object stays as it was put there, an older
+// file of the run's names stays as it was, and the run's other temporaries
+// and its claim go as on any failed run.
+TEST(OutputCommit, ATemporaryThatIsNoLongerTheRunsTakesNoName) {
+    for (const ForeignObject& foreign : foreign_objects) {
+        SCOPED_TRACE(foreign.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        const auto before = lay_out(dir.path(), {{"rec.1.atim", "old atim"}});
+        stage_run();
+        put_foreign("rec.1.xml.tmp1", foreign.kind);
+        const NameLook put = look_at_name("rec.1.xml.tmp1");
+        // The folder as it was, with the object and the file it links to.
+        std::map<std::string, std::string> after = before;
+        for (const auto& [name, content] : snapshot(dir.path()))
+            if (name.rfind("rec.1.xml.tmp1", 0) == 0 || name == "another.txt") after[name] = content;
+        int changes = 0;
+        platform::CommitSeams seams;
+        seams.after_each_change = [&changes] { ++changes; };
+        std::vector<std::string> lines;
+        EXPECT_FALSE(commit(lines, seams));
+        EXPECT_EQ(changes, 0);
+        EXPECT_EQ(lines, std::vector<std::string>{"Cannot rename rec.1.xml.tmp1 to rec.1.xml: rec.1.xml.tmp1 is no "
+                                                  "longer the run's file"});
+        EXPECT_EQ(look_at_name("rec.1.xml.tmp1"), put);
+        EXPECT_EQ(snapshot(dir.path()), after);
+        EXPECT_EQ(platform::listed_count(), 0);
+        EXPECT_EQ(platform::reserved_file(), "");
+        // A later cleanup (at exit) leaves the object too.
+        platform::discard_outputs();
+        EXPECT_EQ(look_at_name("rec.1.xml.tmp1"), put);
+    }
+}
+
+// The run's own temporary under a second name made by someone else (a hard
+// link) is still the run's file: the commit goes on, and the second name
+// stays.
+TEST(OutputCommit, ASecondNameOfTheRunsOwnTemporaryChangesNothing) {
+    TempFolder dir;
+    InFolder in(dir.path());
+    write_file("p.xml", "parameters");
+    stage_run();
+    fs::create_hard_link("rec.1.trail.tmp1", "copy");
+    fs::remove("rec.1.trail.tmp1");
+    fs::create_hard_link("copy", "rec.1.trail.tmp1");
+    std::vector<std::string> lines;
+    EXPECT_TRUE(commit(lines));
+    EXPECT_EQ(lines, std::vector<std::string>());
+    EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"rec.1.xml", "parameters"},
+                                                                         {"rec.1.trail", "trail"},
+                                                                         {"rec.1.atim", "atim"},
+                                                                         {"Updated.xml", "updated"},
+                                                                         {"rec.1.obr", "index"},
+                                                                         {"copy", "trail"}}));
+}
+
+// A rename that fails after the trail has taken its name, whose name another
+// program has meanwhile given to a file of its own: the undo removes the
+// run's other outputs but not that file, and does not put an older trail
+// back over it; the older trail stays where it was kept aside, and the
+// lines say both. Renames in a fresh folder: 1 the trail, 2 the
+// firing-times file, 3 "Updated.xml"; with an older trail, one more first
+// (keeping it aside).
+TEST(OutputCommit, TheUndoNeverRemovesANameThatIsNoLongerTheRuns) {
+    struct Case {
+        const char* name;
+        bool older_trail;
+        int failing_rename;
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> after;  // besides p.xml and the foreign trail
+    };
+    const std::string eio = "Input/output error";
+    const std::string foreign_line = "Cannot remove rec.1.trail: it is no longer the run's file";
+    const std::vector<Case> cases = {
+        {"a fresh folder", false, 3, {"Cannot rename Updated.xml.tmp1 to Updated.xml: " + eio, foreign_line}, {}},
+        {"over an older trail",
+         true,
+         4,
+         {"Cannot rename Updated.xml.tmp1 to Updated.xml: " + eio, foreign_line,
+          "Cannot put rec.1.trail back from rec.1.trail.tmp2: File exists; the older rec.1.trail is kept as "
+          "rec.1.trail.tmp2"},
+         {{"rec.1.trail.tmp2", "old trail"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        InFolder in(dir.path());
+        write_file("p.xml", "parameters");
+        if (c.older_trail) write_file("rec.1.trail", "old trail");
+        stage_run();
+        NameLook put;
+        platform::CommitSeams seams;
+        seams.after_each_change = [&put] {
+            if (put.inode != 0) return;
+            put_foreign("rec.1.trail", ForeignKind::file);
+            put = look_at_name("rec.1.trail");
+        };
+        seams.rename_error = [&c](int rename) { return rename == c.failing_rename ? EIO : 0; };
+        std::vector<std::string> lines;
+        EXPECT_FALSE(commit(lines, seams));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(look_at_name("rec.1.trail"), put);
+        std::map<std::string, std::string> after = c.after;
+        after["p.xml"] = "parameters";
+        after["rec.1.trail"] = "foreign\n";
+        EXPECT_EQ(snapshot(dir.path()), after);
+        EXPECT_EQ(platform::listed_count(), 0);
+        EXPECT_EQ(platform::reserved_file(), "");
+    }
+}
+
+// An explicit rerun keeps the older trail aside as "rec.1.trail.tmp2" while
+// the outputs take their names; another program then puts an object of its
+// own under that name. A complete commit leaves it there with a line and is
+// complete all the same; a commit that fails later (here "Updated.xml", the
+// fourth rename) removes the run's trail but does not rename the object
+// back. Either way the object stays as it was put there.
+TEST(OutputCommit, AKeptAsideNameThatIsNoLongerTheRunsStays) {
+    const std::string eio = "Input/output error";
+    for (const ForeignKind kind : {ForeignKind::file, ForeignKind::symlink}) {
+        for (const bool commits : {true, false}) {
+            SCOPED_TRACE(std::string(kind == ForeignKind::file ? "a file" : "a symbolic link") +
+                         (commits ? ", the commit complete" : ", the commit failed"));
+            TempFolder dir;
+            InFolder in(dir.path());
+            write_file("p.xml", "parameters");
+            write_file("rec.1.trail", "old trail");
+            stage_run();
+            NameLook put;
+            platform::CommitSeams seams;
+            seams.after_each_change = [&put, kind] {
+                if (put.inode != 0) return;
+                put_foreign("rec.1.trail.tmp2", kind);
+                put = look_at_name("rec.1.trail.tmp2");
+            };
+            if (!commits) seams.rename_error = [](int rename) { return rename == 4 ? EIO : 0; };
+            std::vector<std::string> lines;
+            EXPECT_EQ(commit(lines, seams), commits);
+            ASSERT_NE(put.inode, 0u);
+            EXPECT_EQ(look_at_name("rec.1.trail.tmp2"), put);
+            std::map<std::string, std::string> after = {{"p.xml", "parameters"}};
+            if (kind == ForeignKind::symlink) after["another.txt"] = "another file\n";
+            after["rec.1.trail.tmp2"] = kind == ForeignKind::symlink ? "another file\n" : "foreign\n";
+            if (commits) {
+                EXPECT_EQ(lines,
+                          std::vector<std::string>{"Cannot remove rec.1.trail.tmp2: it is no longer the run's file"});
+                after.erase("p.xml");
+                after.insert({{"rec.1.xml", "parameters"}, {"rec.1.trail", "trail"}, {"rec.1.atim", "atim"},
+                              {"Updated.xml", "updated"}, {"rec.1.obr", "index"}});
+            } else {
+                EXPECT_EQ(lines, (std::vector<std::string>{
+                                     "Cannot rename Updated.xml.tmp1 to Updated.xml: " + eio,
+                                     "Cannot put rec.1.trail back from rec.1.trail.tmp2: rec.1.trail.tmp2 is no "
+                                     "longer the run's file"}));
+            }
+            EXPECT_EQ(snapshot(dir.path()), after);
+            EXPECT_EQ(platform::listed_count(), 0);
+            EXPECT_EQ(platform::reserved_file(), "");
+        }
     }
 }
 

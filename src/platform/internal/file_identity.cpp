@@ -17,13 +17,10 @@ bool same_birth(const FileIdentity& identity, const struct statx& st) {
     return st.stx_btime.tv_sec == identity.birth_seconds && st.stx_btime.tv_nsec == identity.birth_nanoseconds;
 }
 
-}  // namespace
-
-FileIdentity identity_of(int fd) {
+FileIdentity identity_from(int dirfd, const char* name, int flags) {
     FileIdentity identity;
     struct statx st {};
-    if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, kWanted, &st) != 0 || (st.stx_mask & STATX_INO) == 0)
-        return identity;
+    if (::statx(dirfd, name, flags, kWanted, &st) != 0 || (st.stx_mask & STATX_INO) == 0) return identity;
     identity.known = true;
     identity.device = makedev(st.stx_dev_major, st.stx_dev_minor);
     identity.inode = st.stx_ino;
@@ -34,6 +31,15 @@ FileIdentity identity_of(int fd) {
     }
     return identity;
 }
+
+}  // namespace
+
+FileIdentity identity_of(int fd) {
+    if (fd < 0) return FileIdentity();
+    return identity_from(fd, "", AT_EMPTY_PATH);
+}
+
+FileIdentity identity_at(const char* name) { return identity_from(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW); }
 
 Found look_at(const char* name, const FileIdentity& identity, bool only_when_empty) {
     if (!identity.known) return Found::ours;

@@ -1,6 +1,8 @@
-// What a file of the run is, and whether a name still leads to it. A file's
-// identity is taken from its open descriptor, never from its name: the name
-// may already lead elsewhere by the time it is looked at.
+// What a file of the run is, and whether a name still leads to it. A file
+// the run made is known by its open descriptor, never by its name: the name
+// may already lead elsewhere by the time it is looked at. A file the run only
+// moves (an older output kept aside during the commit) is known by what its
+// name leads to just before the move, taken under the folder lock.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,10 @@ struct FileIdentity {
 
 // The identity of the file open on `fd`; unknown when it cannot be examined.
 FileIdentity identity_of(int fd);
+
+// The identity of what `name` itself leads to now (a link is not followed);
+// unknown when the name cannot be looked at.
+FileIdentity identity_at(const char* name);
 
 // What a name leads to now, for a file of the run: that file, nothing, or
 // another file (another run's under the same name, or the claimed index once

@@ -5,10 +5,11 @@
 //
 // The folder is opened once per run (open_working_folder, close-on-exec) and
 // every lock of the run goes through that one descriptor: the commit's, the
-// cleanup's inside it and the signal handler's try. A lock is held by the
-// open descriptor, so a handler that interrupts this process while it holds
-// the lock finds the lock its own, where a second descriptor would find it
-// taken and wait on itself.
+// cleanup's inside it, an output's rename outside the commit (an error
+// file's) and the signal handler's try. A lock is held by the open
+// descriptor, so a handler that interrupts this process while it holds the
+// lock finds the lock its own, where a second descriptor would find it taken
+// and wait on itself.
 #pragma once
 
 namespace platform {
