@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what this script runs: the program, the validation utility and the
+# recording writer. scripts/test.sh builds the rest.
+cmake --build build -j "$(nproc)" --target ombrel Quillcheck ombrel-recwriter
 
 rm -rf example
 mkdir example
