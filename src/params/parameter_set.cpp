@@ -239,7 +239,8 @@ void ParameterSet::parse(const char* path) {
         ParseMemory memory;
         try {
             DOMTreeErrorReporter reporter;
-            LocalEntityResolver resolver;
+            // The parameter file's bytes count against what one parse reads.
+            LocalEntityResolver resolver(platform::WHOLE_FILE_READ_LIMIT - file_bytes_.size());
             SecurityManager security;
             security.setEntityExpansionLimit(ENTITY_EXPANSION_LIMIT);
 

@@ -215,6 +215,36 @@ TEST(ParameterFileRun, AFileLargerThanTheProgramReadsEndsTheRunUnread) {
     }
 }
 
+// A hundred references to an entity of 15 MiB: the first is read, the
+// second would take the parse past what one parse reads, so the run ends
+// there, at once and within a small address space, with one line naming the
+// entity and the folder as it was.
+TEST(ParameterFileRun, ReadsThatAddUpPastTheLimitEndTheRunAtOnce) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    std::string parameters = read_file(work / "p.xml");
+    std::string references = "<!ENTITY % big SYSTEM \"d15.dtd\">\n";
+    for (int i = 0; i < 100; ++i) references += "%big;\n";
+    parameters.insert(parameters.find("]>"), references);
+    write_file(work / "p.xml", parameters);
+    write_file(work / "d15.dtd", std::string(std::size_t{15} << 20, ' '));
+    const std::vector<std::string> inputs = folder_listing(work.path());
+
+    const RunResult r =
+        run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[0], "The external entity " + (work / "d15.dtd") +
+                          " takes what one parse reads past 16777216 bytes, the most the program reads");
+    EXPECT_EQ(err[1], "Exception: Parameter file is not properly formatted");
+    EXPECT_EQ(err[2].rfind("Premature termination", 0), 0u) << err[2];
+    EXPECT_EQ(folder_listing(work.path()), inputs);
+    EXPECT_EQ(read_file(work / "p.xml"), parameters);
+}
+
 TEST(ParameterFileRun, TheExampleFileLoads) {
     ProgramFolder program(ombrel_exe());
     TempFolder work;

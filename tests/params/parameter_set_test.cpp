@@ -827,12 +827,16 @@ TEST(ParameterSet, ADtdOrEntityThatIsNoRegularFileIsRefusedUnread) {
 }
 
 // The parameter file and the DTD are read up to 16 MiB: a file of exactly
-// that size loads; one byte more is named and refused unread, the parameter
-// file with the file error, the DTD failing the parse as a missing one does.
+// that size loads (a DTD as much as the parameter file leaves of it, see
+// below); one byte more than the limit on its own is named and refused
+// unread, the parameter file with the file error, the DTD failing the parse
+// as a missing one does.
 TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
     const std::size_t limit = 16777216;
     // `text` and blanks after it, `size` bytes in all.
     auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    const std::string names_dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
+                                  body_xml(every_key()) + "</parameters>\n";
     struct Case {
         const char* what;
         bool dtd;  // the DTD is the large file, else the parameter file
@@ -841,8 +845,8 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
     const Case cases[] = {
         {"a parameter file at the limit", false, limit},
         {"a parameter file one byte over it", false, limit + 1},
-        {"a DTD at the limit", true, limit},
-        {"a DTD one byte over it", true, limit + 1},
+        {"a DTD as large as the parameter file leaves", true, limit - names_dtd.size()},
+        {"a DTD one byte over the limit", true, limit + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -850,8 +854,7 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
         const std::string path = folder / "params.xml";
         const std::string dtd_path = folder / "params.dtd";
         if (c.dtd) {
-            write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
-                                 body_xml(every_key()) + "</parameters>\n");
+            write_file(path, names_dtd);
             write_file(dtd_path, padded(declarations(Content::Elements), c.size));
         } else {
             write_file(path, padded(internal_file(every_key()), c.size));
@@ -860,7 +863,7 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
 
         const Outcome outcome = load(path);
         const std::string too_large = " is larger than 16777216 bytes, the most the program reads\n";
-        if (c.size == limit) {
+        if (c.size <= limit) {
             ASSERT_TRUE(outcome.set) << outcome.err;
             EXPECT_EQ(outcome.err, "");
             expect_fields(*outcome.set);
@@ -881,6 +884,61 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
             EXPECT_EQ(outcome.err, "The external entity " + dtd_path + too_large + missing.err);
         }
     }
+}
+
+// One parse reads no more than 16 MiB in all: the parameter file, the DTD
+// and every entity, each counted every time it is referenced. The file whose
+// read would go past that is named, unread, and the parse ends there: a
+// hundred references to a large entity give one line, not a hundred reads.
+TEST(ParameterSet, WhatOneParseReadsIsBoundedInAll) {
+    const std::size_t limit = 16777216;
+    const std::size_t nine_mib = 9u << 20;
+    auto blanks = [](std::size_t size) { return std::string(size, ' '); };
+    auto references = [](int count) {
+        std::string text = "<!ENTITY % big SYSTEM \"big.ent\">\n";
+        for (int i = 0; i < count; ++i) text += "%big;\n";
+        return text;
+    };
+    const std::string names_dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
+                                  body_xml(every_key()) + "</parameters>\n";
+    struct Case {
+        const char* what;
+        std::string parameters;
+        const char* large;          // the file named, in the parameter file's folder
+        std::string large_content;
+        std::string dtd;            // "params.dtd", when not empty
+    };
+    const Case cases[] = {
+        {"a DTD one byte more than the parameter file leaves", names_dtd, "params.dtd",
+         declarations(Content::Elements) + blanks(limit - names_dtd.size() - declarations(Content::Elements).size() + 1),
+         ""},
+        {"an entity read twice", internal_file(every_key(), Content::Elements, references(2)), "big.ent",
+         blanks(nine_mib), ""},
+        {"an entity referenced a hundred times", internal_file(every_key(), Content::Elements, references(100)),
+         "big.ent", blanks(nine_mib), ""},
+        {"an entity named by the DTD after the DTD itself", names_dtd, "big.ent", blanks(nine_mib),
+         declarations(Content::Elements) + blanks(nine_mib) + references(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder / "params.xml";
+        write_file(path, c.parameters);
+        write_file(folder / c.large, c.large_content);
+        if (!c.dtd.empty()) write_file(folder / "params.dtd", c.dtd);
+        const Outcome outcome = load(path);
+        EXPECT_FALSE(outcome.set);
+        EXPECT_EQ(outcome.exception, "BadParameterFileEx");
+        EXPECT_EQ(outcome.err, "The external entity " + (folder / c.large) +
+                                   " takes what one parse reads past 16777216 bytes, the most the program reads\n");
+    }
+    // Within the bound the same references load.
+    TempFolder folder;
+    write_file(folder / "big.ent", blanks(nine_mib));
+    write_file(folder / "params.xml", internal_file(every_key(), Content::Elements, references(1)));
+    const Outcome once = load(folder / "params.xml");
+    ASSERT_TRUE(once.set) << once.err;
+    EXPECT_EQ(once.err, "");
 }
 
 // Listens on a loopback port and counts every connection made to it; each
