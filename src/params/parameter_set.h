@@ -172,6 +172,10 @@ public:
     const std::string& file_bytes() const { return file_bytes_; }
 
 private:
+    // The text an element held (all of it, or up to a child element) goes
+    // to set_value; see walk. Clears `text`.
+    void end_text(std::string& text, bool whole_element);
+
     // After the parse: every key the program reads was given, every double is
     // finite, and values the later stages cannot work with are refused.
     void check_values() const;

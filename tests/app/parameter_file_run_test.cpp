@@ -88,14 +88,16 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
 
 // Mistyped values end the run before anything is read or written, naming the
 // key and the text; other spellings of the reference's padding of 100 (see
-// write_run_inputs) give the same firing times and template trail. The runs
-// go at once, each in a folder of its own.
+// write_run_inputs) and of the example's k1 of 0.3, a value in pieces among
+// them, give the same firing times and template trail. The runs go at once,
+// each in a folder of its own.
 TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
     struct Case {
         const char* name;
         const char* key;
         const char* text;
         const char* refusal;  // the line on the standard error stream; "" = runs as the reference
+        const char* declaration = "";  // added to the file's DTD
     };
     const Case cases[] = {
         {"reference", "padding", "100", ""},
@@ -105,6 +107,9 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
         {"empty element", "no_channels", "", "Invalid parameter: no_channels = \"\" is not a number"},
         {"decimal point", "padding", "100.0", ""},
         {"blanks around", "padding", " 100 ", ""},
+        {"a comment inside", "k1", "0.<!-- c -->3", ""},
+        {"a CDATA piece", "k1", "0.<![CDATA[3]]>", ""},
+        {"a declared entity", "padding", "&pad;", "", "<!ENTITY pad \"100\">\n"},
     };
     TempFolder inputs;
     write_run_inputs(inputs / "p.xml", inputs / "rec.raw");
@@ -117,9 +122,9 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
     };
     std::vector<Started> started;
     for (const Case& c : cases) {
-        Started s{std::make_unique<TempFolder>(), example_parameters_with(ParameterValues{{"padding", "100"},
-                                                                                         {c.key, c.text}}),
-                  {}, {}};
+        std::string parameters = example_parameters_with(ParameterValues{{"padding", "100"}, {c.key, c.text}});
+        parameters.insert(parameters.find("]>"), c.declaration);
+        Started s{std::make_unique<TempFolder>(), parameters, {}, {}};
         write_file(*s.work / "p.xml", s.parameters);
         s.before = folder_listing(s.work->path());
         s.run = start_argv(program.program(), {program.program(), "p.xml", inputs / "rec.raw"}, s.work->path());

@@ -415,31 +415,89 @@ TEST(ParameterSet, EveryTextThatIsNoNumberIsNamedWithTheMissingKeys) {
               outcome.err);
 }
 
-// Only the text of a key element is its value: a key whose element holds
-// only a comment or a CDATA section (which the reader skips) is not given;
-// a comment beside the text changes nothing.
-TEST(ParameterSet, OnlyTheTextOfAKeyElementIsItsValue) {
+// A value is the element's whole text as XML reads it: text and CDATA
+// pieces joined in order, comments and processing instructions left out,
+// entity and character references replaced by their text. The joined text
+// is checked and converted once, so a piece is never read on its own; a key
+// whose whole text is empty or blank is a value that is no number.
+TEST(ParameterSet, AValueIsTheElementsWholeText) {
     struct Case {
+        const char* key;
         const char* content;
-        const char* err;  // "" = loads with padding 50
+        const char* err;  // "" = loads with `expected` under `key`
+        double expected;
     };
+    const std::string entities = "<!ENTITY pad \"50\">\n<!ENTITY five \"5\">\n<!ENTITY nought \"0\">\n"
+                                 "<!ENTITY fifty \"&five;&nought;\">\n<!ENTITY nothing \"\">\n"
+                                 "<!ENTITY point \"0.\">\n";
     const Case cases[] = {
-        {"<!-- 50 -->", "Missing parameter: padding\n"},
-        {"<![CDATA[50]]>", "Missing parameter: padding\n"},
-        {" <!-- samples -->50", ""},
-        {"50<!-- samples --> ", ""},
+        {"k1", "0.<!-- c -->3", "", 0.3},
+        {"k1", "0.<![CDATA[3]]>", "", 0.3},
+        {"k1", "<![CDATA[0.3]]>", "", 0.3},
+        {"k1", "&point;3", "", 0.3},
+        {"padding", "5<!-- c -->0", "", 50},
+        {"padding", "5<![CDATA[0]]>", "", 50},
+        {"padding", "5<?note x?>0", "", 50},
+        {"padding", "&pad;", "", 50},
+        {"padding", "&five;&nought;", "", 50},
+        {"padding", "&fifty;", "", 50},
+        {"padding", "&#53;0", "", 50},
+        {"padding", " <!-- samples -->50", "", 50},
+        {"padding", "50<!-- samples --> ", "", 50},
+        {"padding", "<![CDATA[ 50 ]]>", "", 50},
+        {"padding", "<!-- 50 -->", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "&nothing;", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "<![CDATA[ ]]>", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "5<!-- c -->O", "Invalid parameter: padding = \"5O\" is not a number\n", 0},
+        {"k1", "0.<!-- c -->3<!-- c -->x", "Invalid parameter: k1 = \"0.3x\" is not a number\n", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content);
-        const Outcome outcome = load_text(internal_file(with(every_key(), "padding", c.content)));
+        SCOPED_TRACE(std::string(c.key) + " " + c.content);
+        const Outcome outcome =
+            load_text(internal_file(with(every_key(), c.key, c.content), Content::Elements, entities));
         if (*c.err) {
             expect_bad_file(outcome, c.err);
             EXPECT_EQ(c.err, outcome.err);
         } else {
             ASSERT_TRUE(outcome.set) << outcome.err;
             EXPECT_EQ("", outcome.err);
-            expect_fields(*outcome.set, {{"padding", 50.0}});
+            expect_fields(*outcome.set, {{c.key, c.expected}});
         }
+    }
+}
+
+// An element inside a key (where the DTD lets one stand) is not part of the
+// key's text: it holds a value of its own, and it ends the key's text before
+// it, so the key's text on either side of it are two values, the later one
+// kept as for a key given twice. A key that holds only an element is not
+// given.
+TEST(ParameterSet, AnElementInsideAKeyEndsTheKeysText) {
+    struct Case {
+        const char* content;
+        const char* err;
+        std::map<std::string, double> fields;  // when the file loads
+    };
+    const Case cases[] = {
+        {"0.5<mystery>7</mystery>", "Unknown element\n", {{"k1", 0.5}}},
+        {"<mystery>7</mystery>0.5", "Unknown element\n", {{"k1", 0.5}}},
+        // The padding inside comes after the key's own element.
+        {"0.<padding>7</padding>5", "", {{"k1", 5}, {"padding", 7}}},
+        {" <padding>7</padding> ", "Missing parameter: k1\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::string file = internal_file(with(every_key(), "k1", c.content));
+        const std::string pcdata = "<!ELEMENT k1 (#PCDATA)>";
+        file.replace(file.find(pcdata), pcdata.size(), "<!ELEMENT k1 (#PCDATA | mystery | padding)*>");
+        const Outcome outcome = load_text(file);
+        if (c.fields.empty()) {
+            expect_bad_file(outcome, c.err);
+            EXPECT_EQ(c.err, outcome.err);
+            continue;
+        }
+        ASSERT_TRUE(outcome.set) << outcome.err;
+        EXPECT_EQ(c.err, outcome.err);
+        expect_fields(*outcome.set, c.fields);
     }
 }
 
