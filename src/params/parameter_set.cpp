@@ -413,6 +413,17 @@ void ParameterSet::set_value(const std::string& text) {
             not_a_number_ = true;
             return;
         }
+        // atoi reads "12.9" as 12, "1e1" as 1, "0x1" and "inf" as 0 and
+        // "2147483648" as the largest int: a whole-number key takes a text
+        // only when atof reads it as the very number atoi does.
+        const bool whole_number_key = std::holds_alternative<std::int32_t ParameterSet::*>(key.field) ||
+                                      std::holds_alternative<bool ParameterSet::*>(key.field);
+        if (key.required && whole_number_key && !(plain_atof(text) == static_cast<double>(plain_atoi(text)))) {
+            std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
+                      << "\" is not a whole number" << std::endl;
+            not_a_number_ = true;
+            return;
+        }
         if (auto field = std::get_if<std::int32_t ParameterSet::*>(&key.field)) {
             this->*(*field) = plain_atoi(text);
         } else if (auto field = std::get_if<double ParameterSet::*>(&key.field)) {

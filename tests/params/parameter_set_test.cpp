@@ -325,15 +325,20 @@ const ConversionCase CONVERSIONS[] = {
     {"highpass_filter", "1", 1.0},
     {"highpass_filter", "-1", 0.0},
     {"highpass_filter", "1.0", 1.0},
-    {"highpass_filter", "0.9", 0.0},
+    {"highpass_filter", "+3", 1.0},
     {"k1", " 0.75", 0.75},
     {"k1", "1e-3", 0.001},
+    {"k1", "1e1", 10.0},
     {"k2", "-1.5e-1", -0.15},
     {"padding", "-3", -3.0},
-    {"padding", "12.9", 12.0},
+    {"padding", "+3", 3.0},
     {"padding", "50.0", 50.0},
     {"padding", " 50 ", 50.0},
+    {"padding", " +50 ", 50.0},
     {"padding", "\n\t50\r\n", 50.0},
+    {"padding", "-0", 0.0},
+    {"padding", "2147483647", 2147483647.0},
+    {"padding", "-2147483648", -2147483648.0},
     {"scan_threshold", "-1", -1.0},
 };
 
@@ -403,6 +408,37 @@ TEST(ParameterSet, TextsAreRefusedTheSameUnderACommaDecimalLocale) {
     expect_not_numbers_refused();
 }
 
+// A whole-number key (int or bool) takes a text only when atof reads it as
+// the very number atoi does: atoi would keep a part of these ("12.9" as 12,
+// "1e1" as 1, "0x1" and "inf" as 0, "2147483648" as the largest int). Named
+// with the text, blanks around it aside (a text that is no number at all
+// keeps its own line, see above); no range is looked at first.
+const ConversionCase NOT_WHOLE_NUMBERS[] = {
+    {"padding", "1e1", 0},
+    {"padding", "0x1", 0},
+    {"padding", "12.9", 0},
+    {"padding", " 12.9\n", 0},
+    {"padding", "inf", 0},
+    {"padding", "nan", 0},
+    {"padding", "2147483648", 0},
+    {"padding", "-2147483649", 0},
+    {"max_segs_ipi", "1e1", 0},
+    {"channel_0", "0x1", 0},
+    {"highpass_filter", "0.9", 0},
+};
+
+TEST(ParameterSet, WholeNumberKeysRefuseTextsThatAreNoWholeNumber) {
+    for (const ConversionCase& c : NOT_WHOLE_NUMBERS) {
+        SCOPED_TRACE(std::string(c.key) + " \"" + c.text + '"');
+        const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
+        const std::string shown = without_blanks_around(c.text);
+        const std::string line =
+            "Invalid parameter: " + std::string(c.key) + " = \"" + shown + "\" is not a whole number\n";
+        expect_bad_file(outcome, line);
+        EXPECT_EQ(line, outcome.err);
+    }
+}
+
 // Every mistake of a file is named in one run: the texts in document order
 // (a bad text stays a mistake when the key is given again), then the keys
 // that are missing.
@@ -449,6 +485,7 @@ TEST(ParameterSet, AValueIsTheElementsWholeText) {
         {"padding", "&nothing;", "Invalid parameter: padding = \"\" is not a number\n", 0},
         {"padding", "<![CDATA[ ]]>", "Invalid parameter: padding = \"\" is not a number\n", 0},
         {"padding", "5<!-- c -->O", "Invalid parameter: padding = \"5O\" is not a number\n", 0},
+        {"padding", "1<![CDATA[e1]]>", "Invalid parameter: padding = \"1e1\" is not a whole number\n", 0},
         {"k1", "0.<!-- c -->3<!-- c -->x", "Invalid parameter: k1 = \"0.3x\" is not a number\n", 0},
     };
     for (const Case& c : cases) {
