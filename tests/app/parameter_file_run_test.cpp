@@ -88,8 +88,8 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
 
 // Mistyped values end the run before anything is read or written, naming the
 // key and the text; other spellings of the reference's padding of 100 (see
-// write_run_inputs) and of the example's k1 of 0.3, a value in pieces among
-// them, give the same firing times and template trail. The runs go at once,
+// write_run_inputs), a value in pieces among them, give the same firing
+// times and template trail. The runs go at once,
 // each in a folder of its own.
 TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
     struct Case {
@@ -114,8 +114,8 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
         {"infinity", "padding", "inf", "Invalid parameter: padding = \"inf\" is not a whole number"},
         {"beyond the int range", "padding", "2147483648",
          "Invalid parameter: padding = \"2147483648\" is not a whole number"},
-        {"a comment inside", "k1", "0.<!-- c -->3", ""},
-        {"a CDATA piece", "k1", "0.<![CDATA[3]]>", ""},
+        {"a comment inside", "padding", "1<!-- c -->00", ""},
+        {"a CDATA piece", "padding", "10<![CDATA[0]]>", ""},
         {"a declared entity", "padding", "&pad;", "", "<!ENTITY pad \"100\">\n"},
     };
     TempFolder inputs;
