@@ -12,6 +12,7 @@
 #include <xercesc/util/XMLUniDefs.hpp>
 
 #include "model/console.h"
+#include "model/exceptions.h"
 #include "params/xml_text.h"
 #include "platform/files.h"
 
@@ -85,46 +86,13 @@ private:
     std::string bytes_;
 };
 
-// The file at `path`, known to the parser as `system_id`, read through the
-// platform's door. What is not there, or cannot be read, gives the parser
-// nothing to read, as a missing file always has; what is no regular file, or
-// is larger than the program reads, is named first.
-InputSource* read_entity(const std::string& path, const XMLCh* system_id) {
-    std::string bytes;
-    platform::FileKind kind = platform::FileKind::none;
-    const platform::WholeRead read = platform::read_regular_file(path, bytes, kind);
-    if (read == platform::WholeRead::read) return new BytesInputSource(std::move(bytes), system_id);
-    if (read == platform::WholeRead::too_large)
-        print_error_line("The external entity " + path + " is " + over_read_limit_text());
-    else if (kind != platform::FileKind::none && kind != platform::FileKind::regular)
-        print_error_line(platform::not_a_regular_file_message("external entity", path, kind));
-    return new UnreadableInputSource(system_id);
-}
-
-InputSource* local_url_source(const XMLURL& url) {
-    if (!is_local_file(url)) return nullptr;
-    std::string path;
-    if (!file_path_of(url, path)) return new UnreadableInputSource(url.getURLText());
-    return read_entity(path, url.getURLText());
-}
-
-// A plain path, made absolute against `base` (the naming file's id) or, with
-// no base, against the working folder, as the library names a local file.
-InputSource* local_path_source(const XMLCh* base, const XMLCh* system_id) {
-    // These only name the file; they open nothing.
-    if (base && *base) {
-        const LocalFileInputSource where(base, system_id);
-        return read_entity(utf8(where.getSystemId()), where.getSystemId());
-    }
-    const LocalFileInputSource where(system_id);
-    return read_entity(utf8(where.getSystemId()), where.getSystemId());
-}
-
 }  // namespace
 
 UnreadableInputSource::UnreadableInputSource(const XMLCh* system_id) { setSystemId(system_id); }
 
 BinInputStream* UnreadableInputSource::makeStream() const { return nullptr; }
+
+LocalEntityResolver::LocalEntityResolver(std::uint64_t budget) : budget_(budget) {}
 
 InputSource* LocalEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
     const XMLCh* system_id = resource ? resource->getSystemId() : nullptr;
@@ -144,4 +112,53 @@ InputSource* LocalEntityResolver::resolveEntity(XMLResourceIdentifier* resource)
         return local_url_source(XMLURL(base_url, system_id));
     }
     return local_path_source(base, system_id);
+}
+
+// The file at `path`, known to the parser as `system_id`, read through the
+// platform's door with what is left of the parse's budget as its limit, so
+// that a file which would overdraw it is refused by its size, unread. What is
+// not there, or cannot be read, gives the parser nothing to read, as a
+// missing file always has; what is no regular file, or is larger than the
+// program reads, is named first.
+InputSource* LocalEntityResolver::read_entity(const std::string& path, const XMLCh* system_id) {
+    std::string bytes;
+    platform::FileKind kind = platform::FileKind::none;
+    std::uint64_t size = 0;
+    const platform::WholeRead read = platform::read_regular_file(path, bytes, kind, budget_, size);
+    if (read == platform::WholeRead::read) {
+        budget_ -= bytes.size();
+        return new BytesInputSource(std::move(bytes), system_id);
+    }
+    if (read == platform::WholeRead::too_large) {
+        if (size > platform::WHOLE_FILE_READ_LIMIT) {
+            print_error_line("The external entity " + path + " is " + over_read_limit_text());
+        } else {
+            // Every further reference would be refused the same way: the
+            // parse ends here rather than naming the file again and again.
+            print_error_line("The external entity " + path + " " + over_parse_budget_text());
+            throw BadParameterFileEx();
+        }
+    } else if (kind != platform::FileKind::none && kind != platform::FileKind::regular) {
+        print_error_line(platform::not_a_regular_file_message("external entity", path, kind));
+    }
+    return new UnreadableInputSource(system_id);
+}
+
+InputSource* LocalEntityResolver::local_url_source(const XMLURL& url) {
+    if (!is_local_file(url)) return nullptr;
+    std::string path;
+    if (!file_path_of(url, path)) return new UnreadableInputSource(url.getURLText());
+    return read_entity(path, url.getURLText());
+}
+
+// A plain path, made absolute against `base` (the naming file's id) or, with
+// no base, against the working folder, as the library names a local file.
+InputSource* LocalEntityResolver::local_path_source(const XMLCh* base, const XMLCh* system_id) {
+    // These only name the file; they open nothing.
+    if (base && *base) {
+        const LocalFileInputSource where(base, system_id);
+        return read_entity(utf8(where.getSystemId()), where.getSystemId());
+    }
+    const LocalFileInputSource where(system_id);
+    return read_entity(utf8(where.getSystemId()), where.getSystemId());
 }

@@ -12,14 +12,41 @@
 // standard error stream names it ("The external entity <path> is a FIFO, not
 // a regular file"), and the parser then reports the entity as one it cannot
 // open, as it reports a missing one.
+//
+// One parse reads no more than WHOLE_FILE_READ_LIMIT bytes in all: the
+// parameter file, every DTD and every entity, counted each time the parser
+// asks for it. A file that would take the parse past that is not read: one
+// line names it ("The external entity <path> takes what one parse reads past
+// 16777216 bytes, the most the program reads") and BadParameterFileEx stops
+// the parse there, so that no later reference is resolved. A file larger than
+// the limit on its own keeps its own line ("... is larger than ...") and is
+// reported by the parser as one it cannot open.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
+#include <xercesc/util/XMLURL.hpp>
 
 class LocalEntityResolver : public xercesc::XMLEntityResolver {
 public:
+    // `budget`: the bytes the parse may still read (what the parameter file
+    // left of the limit).
+    explicit LocalEntityResolver(std::uint64_t budget);
+
     xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
+
+    // The bytes the parse may still read.
+    std::uint64_t budget() const { return budget_; }
+
+private:
+    xercesc::InputSource* local_url_source(const xercesc::XMLURL& url);
+    xercesc::InputSource* local_path_source(const XMLCh* base, const XMLCh* system_id);
+    xercesc::InputSource* read_entity(const std::string& path, const XMLCh* system_id);
+
+    std::uint64_t budget_;
 };
 
 // An input source under `system_id` that gives the parser no bytes: the

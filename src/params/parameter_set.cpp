@@ -122,17 +122,6 @@ const Key* find_key(const std::string& name) {
     return nullptr;
 }
 
-// An element that holds no text but blanks (or nothing at all): its value
-// is empty. One that holds a comment, a CDATA section or an entity
-// reference is not: the walk reads none of them, so such a key counts as
-// not given.
-bool holds_only_blanks(const DOMNode* element) {
-    for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
-        if (child->getNodeType() != DOMNode::TEXT_NODE || !is_blank(utf8(child->getNodeValue()))) return false;
-    }
-    return true;
-}
-
 // `text` without the blanks around it, as the number check sees it.
 std::string_view without_surrounding_blanks(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\v\f\r";
@@ -239,7 +228,8 @@ void ParameterSet::parse(const char* path) {
         ParseMemory memory;
         try {
             DOMTreeErrorReporter reporter;
-            LocalEntityResolver resolver;
+            // The parameter file's bytes count against what one parse reads.
+            LocalEntityResolver resolver(platform::WHOLE_FILE_READ_LIMIT - file_bytes_.size());
             SecurityManager security;
             security.setEntityExpansionLimit(ENTITY_EXPANSION_LIMIT);
 
@@ -320,61 +310,93 @@ void ParameterSet::parse(const char* path) {
     check_values();
 }
 
-// Depth-first in document order. The walk keeps its own stack of element
-// names instead of recursing, so that a deeply nested file cannot exhaust
+// Depth-first in document order. The walk keeps its own stack of open
+// elements instead of recursing, so that a deeply nested file cannot exhaust
 // the call stack.
+//
+// A value is an element's text as XML reads it: its text and CDATA pieces
+// joined in order, comments and processing instructions left out, an entity
+// reference replaced by its text (the reference's children hold it). The
+// joined text is checked and converted once. A child element ends the text
+// before it: what stands on either side of it are two values of the outer
+// element, the later one kept, as for a key given twice; the child element's
+// own text is its own.
 void ParameterSet::walk(DOMNode* start) {
     if (!start) return;
-    // The element name in force around each open element or document. A
-    // text belongs to the element that holds it, so the name is restored
-    // when an element's children are done: text after a key inside the
-    // root is the root's text, not the key's.
-    std::vector<std::string> outer;
+    struct Open {
+        std::string outer_name;  // the element name in force around it
+        std::string text;        // its text since it started or since its last child element
+        bool holds_element = false;
+    };
+    std::vector<Open> open;
+    // A text belongs to the element that holds it, so the name is restored
+    // when an element is done: text after a key inside the root is the
+    // root's text, not the key's.
+    auto leave = [this, &open](const DOMNode* node) {
+        const DOMNode::NodeType type = node->getNodeType();
+        if (type != DOMNode::ELEMENT_NODE && type != DOMNode::DOCUMENT_NODE) return;
+        end_text(open.back().text, !open.back().holds_element);
+        element_name_ = std::move(open.back().outer_name);
+        open.pop_back();
+    };
     DOMNode* node = start;
     for (;;) {
         bool entered = false;
         switch (node->getNodeType()) {
-            case DOMNode::ELEMENT_NODE: {
-                outer.push_back(std::move(element_name_));
+            case DOMNode::ELEMENT_NODE:
+                if (!open.empty()) {
+                    end_text(open.back().text, false);
+                    open.back().holds_element = true;
+                }
+                open.push_back({std::move(element_name_), {}, false});
                 element_name_ = utf8(node->getNodeName());
                 entered = true;
-                // A key left empty is a value that is no number, not a
-                // missing key; blank texts are not passed on below.
-                const Key* key = find_key(element_name_);
-                if (key && key->required && holds_only_blanks(node)) set_value(std::string());
                 break;
-            }
             case DOMNode::DOCUMENT_NODE:
-                outer.push_back(element_name_);
+                open.push_back({element_name_, {}, false});
                 entered = true;
                 break;
-            case DOMNode::TEXT_NODE: {
-                std::string text = utf8(node->getNodeValue());
-                // Whitespace that a permissive DTD lets through would
-                // otherwise store 0 under the element around it.
-                if (!is_blank(text)) set_value(text);
+            case DOMNode::ENTITY_REFERENCE_NODE:
+                // Stands for its text, which its children hold: they belong
+                // to the element around it.
+                entered = true;
                 break;
-            }
-            default:  // attributes, comments, CDATA, instructions, entity references
+            case DOMNode::TEXT_NODE:
+            case DOMNode::CDATA_SECTION_NODE:
+                if (!open.empty()) open.back().text += utf8(node->getNodeValue());
+                break;
+            default:  // comments, instructions, the document type
                 break;
         }
         if (entered && node->getFirstChild()) {
             node = node->getFirstChild();
             continue;
         }
-        if (entered) {
-            element_name_ = std::move(outer.back());
-            outer.pop_back();
-        }
-        // Climb out of every finished element, then on to the next sibling.
+        if (entered) leave(node);
+        // Climb out of every finished node, then on to the next sibling.
         while (node != start && !node->getNextSibling()) {
             node = node->getParentNode();
-            element_name_ = std::move(outer.back());
-            outer.pop_back();
+            leave(node);
         }
         if (node == start) return;
         node = node->getNextSibling();
     }
+}
+
+// The text an element held, up to its end or to a child element, goes under
+// the current element name. Blanks alone are whitespace between elements,
+// which a permissive DTD lets through and which would otherwise store 0 under
+// the element around it; but a key with no text and no element inside it (an
+// empty element, or one that holds only blanks or a comment) is a value that
+// is no number, not a missing key.
+void ParameterSet::end_text(std::string& text, bool whole_element) {
+    if (!is_blank(text)) {
+        set_value(text);
+    } else if (whole_element) {
+        const Key* key = find_key(element_name_);
+        if (key && key->required) set_value(std::string());
+    }
+    text.clear();
 }
 
 void ParameterSet::set_value(const std::string& text) {
@@ -388,6 +410,17 @@ void ParameterSet::set_value(const std::string& text) {
         if (key.required && !is_plain_number(text)) {
             std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
                       << "\" is not a number" << std::endl;
+            not_a_number_ = true;
+            return;
+        }
+        // atoi reads "12.9" as 12, "1e1" as 1, "0x1" and "inf" as 0 and
+        // "2147483648" as the largest int: a whole-number key takes a text
+        // only when atof reads it as the very number atoi does.
+        const bool whole_number_key = std::holds_alternative<std::int32_t ParameterSet::*>(key.field) ||
+                                      std::holds_alternative<bool ParameterSet::*>(key.field);
+        if (key.required && whole_number_key && !(plain_atof(text) == static_cast<double>(plain_atoi(text)))) {
+            std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
+                      << "\" is not a whole number" << std::endl;
             not_a_number_ = true;
             return;
         }

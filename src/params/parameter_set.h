@@ -36,8 +36,9 @@ public:
     void walk(xercesc::DOMNode* node);
     // Stores `text` under the current element name. A key that a later step
     // reads takes only a text that is one number all through, blanks around
-    // it aside; any other text is named on the standard error stream and
-    // fails the parse once the file is walked.
+    // it aside, and an int or bool key only one that is a whole number in
+    // the int range (atof reads it as atoi does); any other text is named on
+    // the standard error stream and fails the parse once the file is walked.
     void set_value(const std::string& text);
 
     // The value of key channel_<index>, index 0..31 (OutOfRangeEx otherwise).
@@ -172,13 +173,18 @@ public:
     const std::string& file_bytes() const { return file_bytes_; }
 
 private:
+    // The text an element held (all of it, or up to a child element) goes
+    // to set_value; see walk. Clears `text`.
+    void end_text(std::string& text, bool whole_element);
+
     // After the parse: every key the program reads was given, every double is
     // finite, and values the later stages cannot work with are refused.
     void check_values() const;
 
     std::string element_name_;
     std::bitset<KEY_COUNT> seen_;
-    // A key that the later steps use held a text that is no number.
+    // A key that the later steps use held a text that is no number (or no
+    // whole number, for a whole-number key).
     bool not_a_number_ = false;
     std::string file_bytes_;
 };

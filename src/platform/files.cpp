@@ -65,7 +65,15 @@ std::FILE* open_regular_file(const std::string& path, FileKind& kind) {
 }
 
 WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind) {
+    std::uint64_t size = 0;
+    return read_regular_file(path, bytes, kind, WHOLE_FILE_READ_LIMIT, size);
+}
+
+WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind, std::uint64_t limit,
+                            std::uint64_t& size) {
     bytes.clear();
+    size = 0;
+    limit = std::min(limit, WHOLE_FILE_READ_LIMIT);
     std::FILE* in = open_regular_file(path, kind);
     if (in == nullptr) return WholeRead::failed;
     // The size the file has now decides before a byte is read; a file that
@@ -78,14 +86,15 @@ WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKin
         errno = saved;
         return WholeRead::failed;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > WHOLE_FILE_READ_LIMIT) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) {
         std::fclose(in);
         return WholeRead::too_large;
     }
     std::string content;
     content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
-    const std::size_t most = static_cast<std::size_t>(WHOLE_FILE_READ_LIMIT) + 1;
+    const std::size_t most = static_cast<std::size_t>(limit) + 1;
     std::size_t n = 0;
     errno = 0;
     while (content.size() < most &&
@@ -95,7 +104,10 @@ WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKin
     const bool complete = std::ferror(in) == 0;
     const int saved = errno;
     std::fclose(in);
-    if (content.size() > WHOLE_FILE_READ_LIMIT) return WholeRead::too_large;
+    if (content.size() > limit) {
+        size = content.size();
+        return WholeRead::too_large;
+    }
     if (!complete) {
         errno = saved != 0 ? saved : EIO;
         return WholeRead::failed;

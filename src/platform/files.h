@@ -73,6 +73,14 @@ enum class WholeRead {
 // read `failed`).
 WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind);
 
+// The same read held to `limit` bytes (at most WHOLE_FILE_READ_LIMIT): what
+// is left of a budget that several reads share. `size` is what the file was
+// found to hold: its size when opened, or, when it grew past `limit` while it
+// was read, the bytes counted up to one past the limit (0 when it was not
+// opened).
+WholeRead read_regular_file(const std::string& path, std::string& bytes, FileKind& kind, std::uint64_t limit,
+                            std::uint64_t& size);
+
 // What a reader finds at `path` (links followed): `regular` for a regular
 // file that opens for reading, `none` when nothing stands there or a regular
 // file does not open (errno then says why), else the kind that stands there

@@ -88,14 +88,16 @@ TEST(ParameterFileRun, DamagedFilesEndTheRunWithTheParameterError) {
 
 // Mistyped values end the run before anything is read or written, naming the
 // key and the text; other spellings of the reference's padding of 100 (see
-// write_run_inputs) give the same firing times and template trail. The runs
-// go at once, each in a folder of its own.
+// write_run_inputs), a value in pieces among them, give the same firing
+// times and template trail. The runs go at once,
+// each in a folder of its own.
 TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
     struct Case {
         const char* name;
         const char* key;
         const char* text;
         const char* refusal;  // the line on the standard error stream; "" = runs as the reference
+        const char* declaration = "";  // added to the file's DTD
     };
     const Case cases[] = {
         {"reference", "padding", "100", ""},
@@ -105,6 +107,16 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
         {"empty element", "no_channels", "", "Invalid parameter: no_channels = \"\" is not a number"},
         {"decimal point", "padding", "100.0", ""},
         {"blanks around", "padding", " 100 ", ""},
+        {"blanks and a sign around", "padding", " +100 ", ""},
+        {"exponent in a whole number", "padding", "1e1", "Invalid parameter: padding = \"1e1\" is not a whole number"},
+        {"hexadecimal", "padding", "0x1", "Invalid parameter: padding = \"0x1\" is not a whole number"},
+        {"fraction", "padding", "12.9", "Invalid parameter: padding = \"12.9\" is not a whole number"},
+        {"infinity", "padding", "inf", "Invalid parameter: padding = \"inf\" is not a whole number"},
+        {"beyond the int range", "padding", "2147483648",
+         "Invalid parameter: padding = \"2147483648\" is not a whole number"},
+        {"a comment inside", "padding", "1<!-- c -->00", ""},
+        {"a CDATA piece", "padding", "10<![CDATA[0]]>", ""},
+        {"a declared entity", "padding", "&pad;", "", "<!ENTITY pad \"100\">\n"},
     };
     TempFolder inputs;
     write_run_inputs(inputs / "p.xml", inputs / "rec.raw");
@@ -117,9 +129,9 @@ TEST(ParameterFileRun, AValueMustBeANumberAllThrough) {
     };
     std::vector<Started> started;
     for (const Case& c : cases) {
-        Started s{std::make_unique<TempFolder>(), example_parameters_with(ParameterValues{{"padding", "100"},
-                                                                                         {c.key, c.text}}),
-                  {}, {}};
+        std::string parameters = example_parameters_with(ParameterValues{{"padding", "100"}, {c.key, c.text}});
+        parameters.insert(parameters.find("]>"), c.declaration);
+        Started s{std::make_unique<TempFolder>(), parameters, {}, {}};
         write_file(*s.work / "p.xml", s.parameters);
         s.before = folder_listing(s.work->path());
         s.run = start_argv(program.program(), {program.program(), "p.xml", inputs / "rec.raw"}, s.work->path());
@@ -213,6 +225,36 @@ TEST(ParameterFileRun, AFileLargerThanTheProgramReadsEndsTheRunUnread) {
         EXPECT_EQ(folder_listing(work.path()), inputs);
         EXPECT_EQ(std::filesystem::file_size(work / c.large), size);
     }
+}
+
+// A hundred references to an entity of 15 MiB: the first is read, the
+// second would take the parse past what one parse reads, so the run ends
+// there, at once and within a small address space, with one line naming the
+// entity and the folder as it was.
+TEST(ParameterFileRun, ReadsThatAddUpPastTheLimitEndTheRunAtOnce) {
+    ProgramFolder program(ombrel_exe());
+    TempFolder work;
+    write_run_inputs(work / "p.xml", work / "rec.raw");
+    std::string parameters = read_file(work / "p.xml");
+    std::string references = "<!ENTITY % big SYSTEM \"d15.dtd\">\n";
+    for (int i = 0; i < 100; ++i) references += "%big;\n";
+    parameters.insert(parameters.find("]>"), references);
+    write_file(work / "p.xml", parameters);
+    write_file(work / "d15.dtd", std::string(std::size_t{15} << 20, ' '));
+    const std::vector<std::string> inputs = folder_listing(work.path());
+
+    const RunResult r =
+        run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[0], "The external entity " + (work / "d15.dtd") +
+                          " takes what one parse reads past 16777216 bytes, the most the program reads");
+    EXPECT_EQ(err[1], "Exception: Parameter file is not properly formatted");
+    EXPECT_EQ(err[2].rfind("Premature termination", 0), 0u) << err[2];
+    EXPECT_EQ(folder_listing(work.path()), inputs);
+    EXPECT_EQ(read_file(work / "p.xml"), parameters);
 }
 
 TEST(ParameterFileRun, TheExampleFileLoads) {

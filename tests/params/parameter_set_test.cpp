@@ -325,15 +325,20 @@ const ConversionCase CONVERSIONS[] = {
     {"highpass_filter", "1", 1.0},
     {"highpass_filter", "-1", 0.0},
     {"highpass_filter", "1.0", 1.0},
-    {"highpass_filter", "0.9", 0.0},
+    {"highpass_filter", "+3", 1.0},
     {"k1", " 0.75", 0.75},
     {"k1", "1e-3", 0.001},
+    {"k1", "1e1", 10.0},
     {"k2", "-1.5e-1", -0.15},
     {"padding", "-3", -3.0},
-    {"padding", "12.9", 12.0},
+    {"padding", "+3", 3.0},
     {"padding", "50.0", 50.0},
     {"padding", " 50 ", 50.0},
+    {"padding", " +50 ", 50.0},
     {"padding", "\n\t50\r\n", 50.0},
+    {"padding", "-0", 0.0},
+    {"padding", "2147483647", 2147483647.0},
+    {"padding", "-2147483648", -2147483648.0},
     {"scan_threshold", "-1", -1.0},
 };
 
@@ -403,6 +408,37 @@ TEST(ParameterSet, TextsAreRefusedTheSameUnderACommaDecimalLocale) {
     expect_not_numbers_refused();
 }
 
+// A whole-number key (int or bool) takes a text only when atof reads it as
+// the very number atoi does: atoi would keep a part of these ("12.9" as 12,
+// "1e1" as 1, "0x1" and "inf" as 0, "2147483648" as the largest int). Named
+// with the text, blanks around it aside (a text that is no number at all
+// keeps its own line, see above); no range is looked at first.
+const ConversionCase NOT_WHOLE_NUMBERS[] = {
+    {"padding", "1e1", 0},
+    {"padding", "0x1", 0},
+    {"padding", "12.9", 0},
+    {"padding", " 12.9\n", 0},
+    {"padding", "inf", 0},
+    {"padding", "nan", 0},
+    {"padding", "2147483648", 0},
+    {"padding", "-2147483649", 0},
+    {"max_segs_ipi", "1e1", 0},
+    {"channel_0", "0x1", 0},
+    {"highpass_filter", "0.9", 0},
+};
+
+TEST(ParameterSet, WholeNumberKeysRefuseTextsThatAreNoWholeNumber) {
+    for (const ConversionCase& c : NOT_WHOLE_NUMBERS) {
+        SCOPED_TRACE(std::string(c.key) + " \"" + c.text + '"');
+        const Outcome outcome = load_text(internal_file(with(every_key(), c.key, c.text)));
+        const std::string shown = without_blanks_around(c.text);
+        const std::string line =
+            "Invalid parameter: " + std::string(c.key) + " = \"" + shown + "\" is not a whole number\n";
+        expect_bad_file(outcome, line);
+        EXPECT_EQ(line, outcome.err);
+    }
+}
+
 // Every mistake of a file is named in one run: the texts in document order
 // (a bad text stays a mistake when the key is given again), then the keys
 // that are missing.
@@ -415,31 +451,90 @@ TEST(ParameterSet, EveryTextThatIsNoNumberIsNamedWithTheMissingKeys) {
               outcome.err);
 }
 
-// Only the text of a key element is its value: a key whose element holds
-// only a comment or a CDATA section (which the reader skips) is not given;
-// a comment beside the text changes nothing.
-TEST(ParameterSet, OnlyTheTextOfAKeyElementIsItsValue) {
+// A value is the element's whole text as XML reads it: text and CDATA
+// pieces joined in order, comments and processing instructions left out,
+// entity and character references replaced by their text. The joined text
+// is checked and converted once, so a piece is never read on its own; a key
+// whose whole text is empty or blank is a value that is no number.
+TEST(ParameterSet, AValueIsTheElementsWholeText) {
     struct Case {
+        const char* key;
         const char* content;
-        const char* err;  // "" = loads with padding 50
+        const char* err;  // "" = loads with `expected` under `key`
+        double expected;
     };
+    const std::string entities = "<!ENTITY pad \"50\">\n<!ENTITY five \"5\">\n<!ENTITY nought \"0\">\n"
+                                 "<!ENTITY fifty \"&five;&nought;\">\n<!ENTITY nothing \"\">\n"
+                                 "<!ENTITY point \"0.\">\n";
     const Case cases[] = {
-        {"<!-- 50 -->", "Missing parameter: padding\n"},
-        {"<![CDATA[50]]>", "Missing parameter: padding\n"},
-        {" <!-- samples -->50", ""},
-        {"50<!-- samples --> ", ""},
+        {"k1", "0.<!-- c -->3", "", 0.3},
+        {"k1", "0.<![CDATA[3]]>", "", 0.3},
+        {"k1", "<![CDATA[0.3]]>", "", 0.3},
+        {"k1", "&point;3", "", 0.3},
+        {"padding", "5<!-- c -->0", "", 50},
+        {"padding", "5<![CDATA[0]]>", "", 50},
+        {"padding", "5<?note x?>0", "", 50},
+        {"padding", "&pad;", "", 50},
+        {"padding", "&five;&nought;", "", 50},
+        {"padding", "&fifty;", "", 50},
+        {"padding", "&#53;0", "", 50},
+        {"padding", " <!-- samples -->50", "", 50},
+        {"padding", "50<!-- samples --> ", "", 50},
+        {"padding", "<![CDATA[ 50 ]]>", "", 50},
+        {"padding", "<!-- 50 -->", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "&nothing;", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "<![CDATA[ ]]>", "Invalid parameter: padding = \"\" is not a number\n", 0},
+        {"padding", "5<!-- c -->O", "Invalid parameter: padding = \"5O\" is not a number\n", 0},
+        {"padding", "1<![CDATA[e1]]>", "Invalid parameter: padding = \"1e1\" is not a whole number\n", 0},
+        {"k1", "0.<!-- c -->3<!-- c -->x", "Invalid parameter: k1 = \"0.3x\" is not a number\n", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content);
-        const Outcome outcome = load_text(internal_file(with(every_key(), "padding", c.content)));
+        SCOPED_TRACE(std::string(c.key) + " " + c.content);
+        const Outcome outcome =
+            load_text(internal_file(with(every_key(), c.key, c.content), Content::Elements, entities));
         if (*c.err) {
             expect_bad_file(outcome, c.err);
             EXPECT_EQ(c.err, outcome.err);
         } else {
             ASSERT_TRUE(outcome.set) << outcome.err;
             EXPECT_EQ("", outcome.err);
-            expect_fields(*outcome.set, {{"padding", 50.0}});
+            expect_fields(*outcome.set, {{c.key, c.expected}});
         }
+    }
+}
+
+// An element inside a key (where the DTD lets one stand) is not part of the
+// key's text: it holds a value of its own, and it ends the key's text before
+// it, so the key's text on either side of it are two values, the later one
+// kept as for a key given twice. A key that holds only an element is not
+// given.
+TEST(ParameterSet, AnElementInsideAKeyEndsTheKeysText) {
+    struct Case {
+        const char* content;
+        const char* err;
+        std::map<std::string, double> fields;  // when the file loads
+    };
+    const Case cases[] = {
+        {"0.5<mystery>7</mystery>", "Unknown element\n", {{"k1", 0.5}}},
+        {"<mystery>7</mystery>0.5", "Unknown element\n", {{"k1", 0.5}}},
+        // The padding inside comes after the key's own element.
+        {"0.<padding>7</padding>5", "", {{"k1", 5}, {"padding", 7}}},
+        {" <padding>7</padding> ", "Missing parameter: k1\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::string file = internal_file(with(every_key(), "k1", c.content));
+        const std::string pcdata = "<!ELEMENT k1 (#PCDATA)>";
+        file.replace(file.find(pcdata), pcdata.size(), "<!ELEMENT k1 (#PCDATA | mystery | padding)*>");
+        const Outcome outcome = load_text(file);
+        if (c.fields.empty()) {
+            expect_bad_file(outcome, c.err);
+            EXPECT_EQ(c.err, outcome.err);
+            continue;
+        }
+        ASSERT_TRUE(outcome.set) << outcome.err;
+        EXPECT_EQ(c.err, outcome.err);
+        expect_fields(*outcome.set, c.fields);
     }
 }
 
@@ -827,12 +922,16 @@ TEST(ParameterSet, ADtdOrEntityThatIsNoRegularFileIsRefusedUnread) {
 }
 
 // The parameter file and the DTD are read up to 16 MiB: a file of exactly
-// that size loads; one byte more is named and refused unread, the parameter
-// file with the file error, the DTD failing the parse as a missing one does.
+// that size loads (a DTD as much as the parameter file leaves of it, see
+// below); one byte more than the limit on its own is named and refused
+// unread, the parameter file with the file error, the DTD failing the parse
+// as a missing one does.
 TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
     const std::size_t limit = 16777216;
     // `text` and blanks after it, `size` bytes in all.
     auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    const std::string names_dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
+                                  body_xml(every_key()) + "</parameters>\n";
     struct Case {
         const char* what;
         bool dtd;  // the DTD is the large file, else the parameter file
@@ -841,8 +940,8 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
     const Case cases[] = {
         {"a parameter file at the limit", false, limit},
         {"a parameter file one byte over it", false, limit + 1},
-        {"a DTD at the limit", true, limit},
-        {"a DTD one byte over it", true, limit + 1},
+        {"a DTD as large as the parameter file leaves", true, limit - names_dtd.size()},
+        {"a DTD one byte over the limit", true, limit + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -850,8 +949,7 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
         const std::string path = folder / "params.xml";
         const std::string dtd_path = folder / "params.dtd";
         if (c.dtd) {
-            write_file(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
-                                 body_xml(every_key()) + "</parameters>\n");
+            write_file(path, names_dtd);
             write_file(dtd_path, padded(declarations(Content::Elements), c.size));
         } else {
             write_file(path, padded(internal_file(every_key()), c.size));
@@ -860,7 +958,7 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
 
         const Outcome outcome = load(path);
         const std::string too_large = " is larger than 16777216 bytes, the most the program reads\n";
-        if (c.size == limit) {
+        if (c.size <= limit) {
             ASSERT_TRUE(outcome.set) << outcome.err;
             EXPECT_EQ(outcome.err, "");
             expect_fields(*outcome.set);
@@ -881,6 +979,61 @@ TEST(ParameterSet, AFileLargerThanTheProgramReadsIsRefusedUnread) {
             EXPECT_EQ(outcome.err, "The external entity " + dtd_path + too_large + missing.err);
         }
     }
+}
+
+// One parse reads no more than 16 MiB in all: the parameter file, the DTD
+// and every entity, each counted every time it is referenced. The file whose
+// read would go past that is named, unread, and the parse ends there: a
+// hundred references to a large entity give one line, not a hundred reads.
+TEST(ParameterSet, WhatOneParseReadsIsBoundedInAll) {
+    const std::size_t limit = 16777216;
+    const std::size_t nine_mib = 9u << 20;
+    auto blanks = [](std::size_t size) { return std::string(size, ' '); };
+    auto references = [](int count) {
+        std::string text = "<!ENTITY % big SYSTEM \"big.ent\">\n";
+        for (int i = 0; i < count; ++i) text += "%big;\n";
+        return text;
+    };
+    const std::string names_dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE parameters SYSTEM \"params.dtd\">\n<parameters>\n" +
+                                  body_xml(every_key()) + "</parameters>\n";
+    struct Case {
+        const char* what;
+        std::string parameters;
+        const char* large;          // the file named, in the parameter file's folder
+        std::string large_content;
+        std::string dtd;            // "params.dtd", when not empty
+    };
+    const Case cases[] = {
+        {"a DTD one byte more than the parameter file leaves", names_dtd, "params.dtd",
+         declarations(Content::Elements) + blanks(limit - names_dtd.size() - declarations(Content::Elements).size() + 1),
+         ""},
+        {"an entity read twice", internal_file(every_key(), Content::Elements, references(2)), "big.ent",
+         blanks(nine_mib), ""},
+        {"an entity referenced a hundred times", internal_file(every_key(), Content::Elements, references(100)),
+         "big.ent", blanks(nine_mib), ""},
+        {"an entity named by the DTD after the DTD itself", names_dtd, "big.ent", blanks(nine_mib),
+         declarations(Content::Elements) + blanks(nine_mib) + references(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder / "params.xml";
+        write_file(path, c.parameters);
+        write_file(folder / c.large, c.large_content);
+        if (!c.dtd.empty()) write_file(folder / "params.dtd", c.dtd);
+        const Outcome outcome = load(path);
+        EXPECT_FALSE(outcome.set);
+        EXPECT_EQ(outcome.exception, "BadParameterFileEx");
+        EXPECT_EQ(outcome.err, "The external entity " + (folder / c.large) +
+                                   " takes what one parse reads past 16777216 bytes, the most the program reads\n");
+    }
+    // Within the bound the same references load.
+    TempFolder folder;
+    write_file(folder / "big.ent", blanks(nine_mib));
+    write_file(folder / "params.xml", internal_file(every_key(), Content::Elements, references(1)));
+    const Outcome once = load(folder / "params.xml");
+    ASSERT_TRUE(once.set) << once.err;
+    EXPECT_EQ(once.err, "");
 }
 
 // Listens on a loopback port and counts every connection made to it; each

@@ -205,6 +205,52 @@ TEST(FileKinds, AWholeFileReadTakesNoMoreThanTheLimit) {
     }
 }
 
+// A read that shares a budget with others is held to what is left of it:
+// a file within it is read, one byte more is refused unread, and the size
+// found tells the caller which limit the file went past. A file that holds
+// more than its size said (/proc/self/pagemap: size 0, gigabytes of
+// content) is stopped one byte past the limit given.
+TEST(FileKinds, AWholeFileReadTakesNoMoreThanTheLimitItIsGiven) {
+    TempFolder dir;
+    const std::string path = dir / "ten";
+    write_file(path, "0123456789");
+    // Sparse, so it costs no disk.
+    const std::string over = dir / "over";
+    write_file(over, "");
+    fs::resize_file(over, platform::WHOLE_FILE_READ_LIMIT + 1);
+    using R = platform::WholeRead;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t limit;
+        R result;
+        std::uint64_t size;
+    };
+    std::vector<Case> cases = {
+        {"a file at the limit given", path, 10, R::read, 10},
+        {"a file one byte over it", path, 9, R::too_large, 10},
+        {"an empty budget", path, 0, R::too_large, 10},
+        {"a limit above the whole-file limit", path, platform::WHOLE_FILE_READ_LIMIT * 2, R::read, 10},
+        {"a file over the whole-file limit, under a small one", over, 5, R::too_large,
+         platform::WHOLE_FILE_READ_LIMIT + 1},
+    };
+    struct stat st {};
+    if (::stat("/proc/self/pagemap", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        ::access("/proc/self/pagemap", R_OK) == 0) {
+        cases.push_back({"a file that holds more than its size", "/proc/self/pagemap", 100, R::too_large, 101});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = "left over";
+        platform::FileKind kind = platform::FileKind::none;
+        std::uint64_t size = 12345;
+        EXPECT_EQ(platform::read_regular_file(c.path, bytes, kind, c.limit, size), c.result);
+        EXPECT_EQ(kind, platform::FileKind::regular);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(bytes, c.result == R::read ? std::string("0123456789") : std::string());
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // A file that holds more than its size said when it was opened, as one that
 // grows while it is read does, is stopped one byte past the limit, within
