@@ -40,13 +40,6 @@ int count_lines_starting(const std::vector<std::string>& lines, const std::strin
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-std::vector<std::string> folder_listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void write_run_inputs(const std::string& parameter_path, const std::string& data_path) {
     // A 3 s recording is too short for the example's padding to give a
     // conclusive match (the run would end in utility maximization); with

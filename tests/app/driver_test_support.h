@@ -35,9 +35,6 @@ private:
 int find_line(const std::vector<std::string>& lines, const std::string& line, bool prefix = false);
 int count_lines_starting(const std::vector<std::string>& lines, const std::string& prefix);
 
-// The files of a folder, by name, sorted.
-std::vector<std::string> folder_listing(const std::string& folder);
-
 // The inputs of a run that completes: a parameter file and a data file. Until
 // the parameter set and the recording reader are wired into the pipeline any
 // readable files do; then this is the one place to write real inputs.

@@ -178,6 +178,19 @@ constexpr long kMemoryLimit = 0;
 constexpr long kMemoryLimit = 3L << 29;  // 1.5 GB
 #endif
 
+// Runs the program on "p.xml" and "rec.raw" in `work`, held to kMemoryLimit,
+// for a run that must end by itself with status 1 and without running out
+// of memory; gives its lines on the standard error stream.
+std::vector<std::string> refused_run_errors(const ProgramFolder& program, const TempFolder& work) {
+    const RunResult r =
+        run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
+    return lines_of(r.err);
+}
+
 // A parameter file or a DTD of 8 GB (a sparse file) is refused unread, by
 // its size: one line names it and the limit, the run ends with status 1,
 // and the folder stays as it was.
@@ -212,16 +225,11 @@ TEST(ParameterFileRun, AFileLargerThanTheProgramReadsEndsTheRunUnread) {
         std::filesystem::resize_file(work / c.large, size);
         const std::vector<std::string> inputs = folder_listing(work.path());
 
-        const RunResult r =
-            run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1);
-        const std::vector<std::string> err = lines_of(r.err);
-        ASSERT_EQ(err.size(), c.err.size() + 1) << r.err;
+        const std::vector<std::string> err = refused_run_errors(program, work);
+        ASSERT_EQ(err.size(), c.err.size() + 1) << ::testing::PrintToString(err);
         const std::string named = c.dtd ? "The external entity " + (work / c.large) : "The parameter file p.xml";
         EXPECT_EQ(err[0], named + too_large);
         for (std::size_t i = 0; i < c.err.size(); ++i) EXPECT_EQ(err[i + 1].rfind(c.err[i], 0), 0u) << err[i + 1];
-        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos);
         EXPECT_EQ(folder_listing(work.path()), inputs);
         EXPECT_EQ(std::filesystem::file_size(work / c.large), size);
     }
@@ -243,12 +251,8 @@ TEST(ParameterFileRun, ReadsThatAddUpPastTheLimitEndTheRunAtOnce) {
     write_file(work / "d15.dtd", std::string(std::size_t{15} << 20, ' '));
     const std::vector<std::string> inputs = folder_listing(work.path());
 
-    const RunResult r =
-        run_argv_limited(program.program(), {program.program(), "p.xml", "rec.raw"}, work.path(), kMemoryLimit, 60);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 3u) << r.err;
+    const std::vector<std::string> err = refused_run_errors(program, work);
+    ASSERT_EQ(err.size(), 3u) << ::testing::PrintToString(err);
     EXPECT_EQ(err[0], "The external entity " + (work / "d15.dtd") +
                           " takes what one parse reads past 16777216 bytes, the most the program reads");
     EXPECT_EQ(err[1], "Exception: Parameter file is not properly formatted");

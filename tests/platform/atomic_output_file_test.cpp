@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // What stands under the destination's name before the write.
 enum class Before { nothing, old_file, folder, link_to_dev_full, link_to_dev_null, temporary_name_taken };
 
@@ -89,7 +82,7 @@ TEST(AtomicOutputFile, FileAppearsOnlyWhenComplete) {
 
         EXPECT_EQ(out.commit(error), c.committed);
         EXPECT_EQ(out.file(), nullptr);
-        EXPECT_EQ(listing(dir.path()), c.after);
+        EXPECT_EQ(folder_listing(dir.path()), c.after);
         if (c.committed) {
             EXPECT_TRUE(out.temporary_path().empty());
             if (c.before == Before::link_to_dev_null) {
@@ -125,7 +118,7 @@ TEST(AtomicOutputFile, UncommittedFileLeavesNothingBehind) {
         throw std::runtime_error("a record that cannot be encoded");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(read_file(path), "earlier");
 }
 
@@ -159,7 +152,7 @@ TEST(AtomicOutputFile, CommitAtOnceTakesTheNameWhileTheRunHoldsItsOutputs) {
         platform::discard_outputs();
         std::vector<std::string> after = {"rec.threshold_error1", "victim"};
         if (!held) after.insert(after.begin(), "rec.1.atim");
-        EXPECT_EQ(listing(dir.path()), after);
+        EXPECT_EQ(folder_listing(dir.path()), after);
         EXPECT_EQ(read_file(now), "text");
         EXPECT_EQ(read_file(dir / "victim"), "victim");
         EXPECT_FALSE(platform::outputs_held());
@@ -197,7 +190,7 @@ TEST(AtomicOutputFile, ATemporaryIsHeldOpenUntilItHasItsNameOrIsGone) {
         }
         EXPECT_EQ(descriptors_on(temporary, close_on_exec), 0);
         EXPECT_EQ(descriptors_on(destination, close_on_exec), 0);
-        EXPECT_EQ(listing("."), commits ? std::vector<std::string>{"rec.1.atim"} : std::vector<std::string>{});
+        EXPECT_EQ(folder_listing("."), commits ? std::vector<std::string>{"rec.1.atim"} : std::vector<std::string>{});
     }
 }
 
@@ -227,7 +220,7 @@ TEST(AtomicOutputFile, ANumberTakenMeanwhileMovesTheOutputToTheNext) {
         EXPECT_EQ(out.path(), "rec.err2");
         EXPECT_EQ(read_file("rec.err1"), "theirs");
         EXPECT_EQ(read_file("rec.err2"), "ours");
-        EXPECT_EQ(listing("."), (std::vector<std::string>{"rec.err1", "rec.err2"}));
+        EXPECT_EQ(folder_listing("."), (std::vector<std::string>{"rec.err1", "rec.err2"}));
         EXPECT_EQ(platform::listed_count(), 0);
     }
 }
@@ -252,11 +245,11 @@ TEST(AtomicOutputFile, ATemporaryThatIsNoLongerTheRunsIsNeverRenamed) {
             const std::string temporary = out.temporary_path();
             put_foreign(temporary, foreign.kind);
             const NameLook put = look_at_name(temporary);
-            const std::vector<std::string> before = listing(".");
+            const std::vector<std::string> before = folder_listing(".");
             EXPECT_FALSE(out.commit_at_once(error));
             EXPECT_EQ(error, "cannot rename " + temporary + " into place: " + temporary + " is no longer the run's file");
             EXPECT_EQ(look_at_name(temporary), put);
-            EXPECT_EQ(listing("."), before);
+            EXPECT_EQ(folder_listing("."), before);
             EXPECT_EQ(platform::listed_count(), 0);
         }
     }
@@ -270,7 +263,7 @@ TEST(AtomicOutputFile, FileThatCannotBeMadeSaysWhy) {
     EXPECT_EQ(error, "cannot create a temporary file: No such file or directory");
     EXPECT_EQ(out.file(), nullptr);
     EXPECT_FALSE(out.commit(error));
-    EXPECT_TRUE(listing(dir.path()).empty());
+    EXPECT_TRUE(folder_listing(dir.path()).empty());
 }
 
 // A FIFO or a socket under the destination's name is refused at the open,
@@ -310,14 +303,14 @@ TEST(AtomicOutputFile, AFifoOrASocketIsRefused) {
             if (c.kind == Kind::link_to_fifo) fs::create_symlink("f", path);
             if (c.kind == Kind::fifo_with_reader) reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
         }
-        const std::vector<std::string> before = listing(dir.path());
+        const std::vector<std::string> before = folder_listing(dir.path());
 
         platform::AtomicOutputFile out(path);
         std::string error;
         EXPECT_FALSE(out.open(error));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(out.file(), nullptr);
-        EXPECT_EQ(listing(dir.path()), before);
+        EXPECT_EQ(folder_listing(dir.path()), before);
         if (reader >= 0) {
             char byte = 0;
             EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing was written

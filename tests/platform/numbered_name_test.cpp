@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(NumberedName, ANameIsTakenWithoutReplacingAndTheFileKeepsOneName) {
     const auto& [no_replace, hard_link, look_and_rename] = interposed_rename::ways;
     struct Case {
@@ -61,7 +54,7 @@ TEST(NumberedName, ANameIsTakenWithoutReplacingAndTheFileKeepsOneName) {
         interposed_rename::refuse_no_replace(0);
         interposed_rename::refuse_links(0);
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(listing("."), c.after);
+        EXPECT_EQ(folder_listing("."), c.after);
         EXPECT_EQ(read_file(c.result == 0 ? "to" : "from"), "ours");
         if (c.dangling_link_there) {
             EXPECT_EQ(fs::read_symlink("to"), "nowhere");

@@ -27,6 +27,8 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The names in a folder, sorted.
+std::vector<std::string> folder_listing(const std::filesystem::path& folder);
 
 struct RunResult {
     int status = -1;
