@@ -38,9 +38,6 @@ public:
 
     xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
 
-    // The bytes the parse may still read.
-    std::uint64_t budget() const { return budget_; }
-
 private:
     xercesc::InputSource* local_url_source(const xercesc::XMLURL& url);
     xercesc::InputSource* local_path_source(const XMLCh* base, const XMLCh* system_id);

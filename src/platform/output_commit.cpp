@@ -331,14 +331,9 @@ private:
     }
 
     // Keeps the older file aside and puts the output in place; false, with
-    // the failure recorded, when either fails. The temporary is looked at
-    // again just before: the renames before it took time.
+    // the failure recorded, when either fails.
     bool change(std::size_t index) {
         Change& c = changes_[index];
-        if (look_at(c.from.c_str(), c.output, false) == Found::other) {
-            failures_.push_back({Failure::foreign_temporary, index, 0});
-            return false;
-        }
         if (c.keeps_aside) {
             const int error_number = rename_.keep_aside(c);
             if (error_number != 0) {

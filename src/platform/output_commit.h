@@ -24,7 +24,7 @@
 // back stays under the name it was kept aside as, and the line says so.
 //
 // The commit renames or removes a name only while it still leads to the
-// run's own file, looked at under the lock just before: a temporary or an
+// run's own file, looked at under the lock beforehand: a temporary or an
 // output by the device and inode of the descriptor the output was written
 // through, a file kept aside by those its name had just before it was moved
 // (a hard link someone made to the run's own file is the same file). Every
