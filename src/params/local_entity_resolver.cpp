@@ -133,8 +133,10 @@ InputSource* LocalEntityResolver::read_entity(const std::string& path, const XML
         if (size > platform::WHOLE_FILE_READ_LIMIT) {
             print_error_line("The external entity " + path + " is " + over_read_limit_text());
         } else {
-            // Every further reference would be refused the same way: the
-            // parse ends here rather than naming the file again and again.
+            // The file is there and readable: it is the parse's total that
+            // is refused, so the parse ends here with the program's own
+            // error rather than with the parser's word that it cannot open
+            // the file.
             print_error_line("The external entity " + path + " " + over_parse_budget_text());
             throw BadParameterFileEx();
         }

@@ -400,40 +400,39 @@ void ParameterSet::end_text(std::string& text, bool whole_element) {
 }
 
 void ParameterSet::set_value(const std::string& text) {
-    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
-        const Key& key = KEYS[i];
-        if (element_name_ != key.name) continue;
-        seen_.set(i);
-        // atoi and atof read a prefix and drop the rest, so "5O" would run
-        // with 5 and "0,3" with 0: a value the later steps use must be a
-        // number all through. The value stored is still atoi's or atof's.
-        if (key.required && !is_plain_number(text)) {
-            std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
-                      << "\" is not a number" << std::endl;
-            not_a_number_ = true;
-            return;
-        }
-        // atoi reads "12.9" as 12, "1e1" as 1, "0x1" and "inf" as 0 and
-        // "2147483648" as the largest int: a whole-number key takes a text
-        // only when atof reads it as the very number atoi does.
-        const bool whole_number_key = std::holds_alternative<std::int32_t ParameterSet::*>(key.field) ||
-                                      std::holds_alternative<bool ParameterSet::*>(key.field);
-        if (key.required && whole_number_key && !(plain_atof(text) == static_cast<double>(plain_atoi(text)))) {
-            std::cerr << "Invalid parameter: " << key.name << " = \"" << without_surrounding_blanks(text)
-                      << "\" is not a whole number" << std::endl;
-            not_a_number_ = true;
-            return;
-        }
-        if (auto field = std::get_if<std::int32_t ParameterSet::*>(&key.field)) {
-            this->*(*field) = plain_atoi(text);
-        } else if (auto field = std::get_if<double ParameterSet::*>(&key.field)) {
-            this->*(*field) = plain_atof(text);
-        } else if (auto field = std::get_if<bool ParameterSet::*>(&key.field)) {
-            this->*(*field) = plain_atoi(text) > 0;
-        }
+    const Key* key = find_key(element_name_);
+    if (!key) {
+        std::cerr << "Unknown element" << std::endl;
         return;
     }
-    std::cerr << "Unknown element" << std::endl;
+    seen_.set(static_cast<std::size_t>(key - KEYS));
+    if (key->required) {
+        // atoi and atof read a prefix and drop the rest, so "5O" would run
+        // with 5 and "0,3" with 0: a value the later steps use must be a
+        // number all through. atoi also reads "12.9" as 12, "1e1" as 1,
+        // "0x1" and "inf" as 0 and "2147483648" as the largest int: a
+        // whole-number key takes a text only when atof reads it as the very
+        // number atoi does. The value stored is still atoi's or atof's.
+        const bool whole_number_key = std::holds_alternative<std::int32_t ParameterSet::*>(key->field) ||
+                                      std::holds_alternative<bool ParameterSet::*>(key->field);
+        const char* refused = nullptr;
+        if (!is_plain_number(text)) refused = "a number";
+        else if (whole_number_key && !(plain_atof(text) == static_cast<double>(plain_atoi(text))))
+            refused = "a whole number";
+        if (refused) {
+            std::cerr << "Invalid parameter: " << key->name << " = \"" << without_surrounding_blanks(text)
+                      << "\" is not " << refused << std::endl;
+            not_a_number_ = true;
+            return;
+        }
+    }
+    if (auto field = std::get_if<std::int32_t ParameterSet::*>(&key->field)) {
+        this->*(*field) = plain_atoi(text);
+    } else if (auto field = std::get_if<double ParameterSet::*>(&key->field)) {
+        this->*(*field) = plain_atof(text);
+    } else if (auto field = std::get_if<bool ParameterSet::*>(&key->field)) {
+        this->*(*field) = plain_atoi(text) > 0;
+    }
 }
 
 std::int32_t ParameterSet::channel(int index) const {

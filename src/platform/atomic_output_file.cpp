@@ -53,11 +53,6 @@ DirectOpen open_device(const std::string& path, std::FILE*& file, std::string& e
     return DirectOpen::refused;
 }
 
-void close_pin(int& pin) {
-    if (pin >= 0) ::close(pin);
-    pin = -1;
-}
-
 }  // namespace
 
 AtomicOutputFile::AtomicOutputFile(std::string path, OutputName naming) : path_(std::move(path)) {

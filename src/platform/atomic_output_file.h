@@ -79,7 +79,7 @@ public:
     bool commit_at_once(std::string& error);
 
     // The destination: for a numbered output, the first free name when it
-    // was opened, and after commit_at_once() the name it took.
+    // was opened, and after either commit the name it took.
     const std::string& path() const { return path_; }
     // The temporary name in use (empty when the destination is written
     // directly or nothing is open).

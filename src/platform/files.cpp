@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/internal/numbered_name.h"
 #include "platform/internal/open_without_waiting.h"
 
 namespace fs = std::filesystem;
@@ -126,10 +127,9 @@ FileKind input_kind(const std::string& path) {
 std::string first_free_name(const std::string& stem) {
     // The search ends at the first gap, so a removed middle file gets its
     // number back.
-    for (unsigned long long k = 1;; ++k) {
-        std::string candidate = stem + std::to_string(k);
-        if (!name_exists(candidate)) return candidate;
-    }
+    NumberedName name(stem);
+    name.take_first_free(~0ull, [](const std::string& candidate) { return name_exists(candidate) ? EEXIST : 0; });
+    return name.name();
 }
 
 bool absolute_path(const std::string& path, std::string& absolute, std::string& error) {

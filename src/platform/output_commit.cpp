@@ -49,13 +49,9 @@ Held& held() {
     return state;
 }
 
-void close_pin(int pin) {
-    if (pin >= 0) ::close(pin);
-}
-
 // Forgets everything staged; the temporary files stay unless removed first.
 void forget_staged(Held& state) {
-    for (const StagedOutput& o : state.outputs) close_pin(o.pin);
+    for (StagedOutput& o : state.outputs) close_pin(o.pin);
     state = Held();
 }
 
@@ -427,6 +423,11 @@ void settle_the_claim(const CommitSeams& seams, const LineSink& say) {
 
 bool outputs_held() { return held().on; }
 
+void close_pin(int& pin) {
+    if (pin >= 0) ::close(pin);
+    pin = -1;
+}
+
 void stage_output(const std::string& temporary, int slot, int pin, const std::string& destination) {
     held().outputs.push_back({temporary, slot, pin, destination});
 }
@@ -512,7 +513,7 @@ bool commit_outputs(const LineSink& say, const CommitSeams& seams) {
 
 void discard_outputs() {
     Held& state = held();
-    for (const StagedOutput& o : state.outputs) {
+    for (StagedOutput& o : state.outputs) {
         remove_listed(o.slot, o.temporary);
         close_pin(o.pin);
     }

@@ -14,4 +14,7 @@ bool outputs_held();
 // descriptor. Only while outputs are held.
 void stage_output(const std::string& temporary, int slot, int pin, const std::string& destination);
 
+// Closes an output's pin, if it holds one, and marks it closed.
+void close_pin(int& pin);
+
 }  // namespace platform
