@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -127,10 +126,8 @@ TEST(ErrorFile, ALinkIsReplacedAndAFifoRefused) {
         EXPECT_TRUE(fs::is_empty(dir.path() / "victims"));
         EXPECT_FALSE(fs::exists(dir / "nowhere"));
         EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"fifo", "rec_file_not_found.txt", "victim", "victims"}));
+        EXPECT_EQ(folder_listing(dir.path()),
+                  (std::vector<std::string>{"fifo", "rec_file_not_found.txt", "victim", "victims"}));
     }
 }
 
@@ -155,9 +152,7 @@ TEST(ErrorFile, TakesItsNameAtOnceAndOutlivesAFailedRun) {
 
     platform::discard_outputs();
     EXPECT_EQ(platform::listed_count(), 0);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"rec.threshold_error1"});
+    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"rec.threshold_error1"});
     EXPECT_EQ(read_file("rec.threshold_error1"), "no segment\n");
 }
 

@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// /proc/self/pagemap gives 0 as its size and holds far more: a file that
+// holds more than its size says, where the process may read it.
+bool pagemap_readable() {
+    struct stat st {};
+    return ::stat("/proc/self/pagemap", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+           ::access("/proc/self/pagemap", R_OK) == 0;
+}
+
 TEST(RunProgram, PassesArgumentsWithoutAShell) {
     TempFolder dir;
     const std::string hostile = "a\"b; touch X $(touch Y)";
@@ -234,9 +242,7 @@ TEST(FileKinds, AWholeFileReadTakesNoMoreThanTheLimitItIsGiven) {
         {"a file over the whole-file limit, under a small one", over, 5, R::too_large,
          platform::WHOLE_FILE_READ_LIMIT + 1},
     };
-    struct stat st {};
-    if (::stat("/proc/self/pagemap", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        ::access("/proc/self/pagemap", R_OK) == 0) {
+    if (pagemap_readable()) {
         cases.push_back({"a file that holds more than its size", "/proc/self/pagemap", 100, R::too_large, 101});
     }
     for (const Case& c : cases) {
@@ -258,9 +264,7 @@ TEST(FileKinds, AWholeFileReadTakesNoMoreThanTheLimitItIsGiven) {
 // as its size and holds gigabytes.
 TEST(FileKindsDeathTest, AFileThatHoldsMoreThanItsSizeSaysIsStoppedAtTheLimit) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    struct stat st {};
-    if (::stat("/proc/self/pagemap", &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
-        ::access("/proc/self/pagemap", R_OK) != 0) {
+    if (!pagemap_readable()) {
         GTEST_SKIP() << "/proc/self/pagemap cannot be read here";
     }
     EXPECT_EXIT(

@@ -276,9 +276,7 @@ TEST(RemovalListDeathTest, ASignalLeavesTheClaimOnlyWhileAnotherProcessHoldsTheF
         TempFolder dir;
         InFolder in(dir.path());
         EXPECT_EXIT(raise_with_the_lock_held_by(c.holder), testing::KilledBySignal(SIGTERM), c.err);
-        std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(folder_listing(dir.path()), c.left);
         if (!c.left.empty()) {
             EXPECT_EQ(read_file("rec.1.obr"), "");
         }

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <vector>
 
 #include "support/test_support.h"
 
@@ -48,10 +46,7 @@ NameLook look_at_name(const std::string& path) {
         look.held = fs::read_symlink(path).string();
     } else if (S_ISDIR(st.st_mode)) {
         look.kind = "folder";
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) look.held += name + "\n";
+        for (const std::string& name : folder_listing(path)) look.held += name + "\n";
     } else if (S_ISREG(st.st_mode)) {
         look.kind = "file";
         look.held = read_file(path);
